@@ -1,0 +1,154 @@
+#include "recording_backend.hpp"
+
+#include <cstdlib>
+
+namespace testing_support {
+
+using framework::Error;
+using framework::Result;
+
+RecordingBackend::RecordingBackend(framework::Context context)
+    : context_(std::move(context)), main_([this] { main_loop(); }) {}
+
+RecordingBackend::~RecordingBackend() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    main_.join();
+}
+
+void RecordingBackend::main_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+        ++tasks_done_;
+        changed_.notify_all();
+    }
+}
+
+void RecordingBackend::add_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    windows_.insert(label);
+}
+
+void RecordingBackend::remove_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+}
+
+std::vector<RecordedRequest> RecordingBackend::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+std::vector<framework::WindowSpec> RecordingBackend::built_windows() {
+    std::lock_guard lock(mutex_);
+    return built_;
+}
+std::vector<framework::MessageBox> RecordingBackend::message_boxes() {
+    std::lock_guard lock(mutex_);
+    return boxes_;
+}
+std::vector<std::string> RecordingBackend::opened_urls() {
+    std::lock_guard lock(mutex_);
+    return urls_;
+}
+std::vector<std::filesystem::path> RecordingBackend::revealed_items() {
+    std::lock_guard lock(mutex_);
+    return revealed_;
+}
+
+bool RecordingBackend::wait_for(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+                                std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(requests_); });
+}
+
+void RecordingBackend::drain_main_thread() {
+    std::unique_lock lock(mutex_);
+    auto target = tasks_queued_;
+    changed_.wait(lock, [&] { return tasks_done_ >= target; });
+}
+
+bool RecordingBackend::has_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return windows_.find(label) != windows_.end();
+}
+
+Result<void> RecordingBackend::window_request(const std::string& label, framework::WindowRequest request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({label, request.kind, std::move(request.text)});
+    if (request.kind == framework::WindowRequest::Kind::close) windows_.erase(label);
+    changed_.notify_all();
+    return {};
+}
+
+Result<void> RecordingBackend::build_window(framework::WindowSpec spec) {
+    std::lock_guard lock(mutex_);
+    if (build_error) return Error{*build_error};
+    if (windows_.count(spec.options.label)) return Error{"a window with the label " + spec.options.label + " already exists"};
+    windows_.insert(spec.options.label);
+    built_.push_back(std::move(spec));
+    changed_.notify_all();
+    return {};
+}
+
+Result<void> RecordingBackend::run_on_main_thread(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return Error{"the event loop has ended"};
+    tasks_.push_back(std::move(task));
+    ++tasks_queued_;
+    changed_.notify_all();
+    return {};
+}
+
+Result<std::filesystem::path> RecordingBackend::app_config_dir() {
+    if (config_dir_error) return Error{*config_dir_error};
+    return config_dir;
+}
+
+Result<framework::PhysicalPosition> RecordingBackend::cursor_position() {
+    if (!cursor) return Error{"no pointer"};
+    return *cursor;
+}
+
+Result<std::optional<framework::Monitor>> RecordingBackend::monitor_from_point(double x, double y) {
+    if (!monitor_at) return std::optional<framework::Monitor>{};
+    return monitor_at(x, y);
+}
+
+Result<std::optional<framework::Monitor>> RecordingBackend::primary_monitor() { return primary; }
+
+Result<bool> RecordingBackend::message_box(framework::MessageBox box) {
+    {
+        std::lock_guard lock(mutex_);
+        boxes_.push_back(box);
+    }
+    return answer_message_box ? answer_message_box(box) : false;
+}
+
+Result<void> RecordingBackend::open_url(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    urls_.emplace_back(url);
+    if (open_url_error) return Error{*open_url_error};
+    return {};
+}
+
+Result<void> RecordingBackend::reveal_item(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back(path);
+    if (reveal_error) return Error{*reveal_error};
+    if (path.empty() || !std::filesystem::exists(path)) return Error{"no such file: " + path.string()};
+    return {};
+}
+
+void RecordingBackend::restart() { std::abort(); }
+
+}  // namespace testing_support
