@@ -2,6 +2,8 @@
 // calls. The GTK backend is in gtk/.
 #include "framework/app.hpp"
 
+#include "framework/tasks.hpp"
+
 namespace framework {
 
 Result<WindowBuilder> WindowBuilder::from_record(const AppHandle& app, const WindowRecord& record) {
@@ -61,6 +63,19 @@ Result<std::string> Invoke::string_arg(std::string_view name) const {
     if (it == object->end() || it->is_null()) return bad("command " + command + " missing required key " + std::string(name));
     if (!it->is_string()) return bad("invalid type: expected a string");
     return it->get<std::string>();
+}
+
+}  // namespace framework
+
+namespace framework {
+
+Url built_in_page_url(std::string_view path) {
+    std::string text = "kestrova://localhost";
+    if (path.empty() || path.front() != '/') text += '/';
+    text += path;
+    auto url = Url::parse(text);
+    if (!url) fail("invalid built-in page address " + text + ": " + url.error().message);
+    return std::move(url).value();
 }
 
 }  // namespace framework

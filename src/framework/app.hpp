@@ -284,3 +284,11 @@ private:
 };
 
 }  // namespace framework
+
+namespace framework {
+
+// The address under which the framework serves the built-in page `path`
+// (for instance "/index.html").
+Url built_in_page_url(std::string_view path);
+
+}  // namespace framework
