@@ -38,6 +38,10 @@ public:
     std::string_view path() const;                       // serialised path
     std::optional<std::string_view> query() const;       // without '?'
     std::optional<std::string_view> fragment() const;    // without '#'
+    std::string_view username() const;                   // percent-encoded, or empty
+    std::string_view password() const;                   // percent-encoded, or empty
+    bool has_host() const { return host_.has_value(); }  // false for "mailto:x", true for "file:///x"
+    bool has_opaque_path() const { return opaque_path_; }
     bool special() const;                                 // http, https, ws, wss, ftp, file
     Origin origin() const;
 
@@ -45,13 +49,13 @@ public:
 
 private:
     std::string href_;
-    // Offsets into href_ of each component, filled by the parser.
-    std::size_t scheme_end_ = 0;   // index of ':'
-    std::size_t host_begin_ = 0, host_end_ = 0;
-    std::optional<std::uint16_t> port_;
-    std::size_t path_begin_ = 0, path_end_ = 0;
-    std::optional<std::size_t> query_begin_;     // index after '?'
-    std::optional<std::size_t> fragment_begin_;  // index after '#'
+    // The URL record's components, each as it is serialised in href_.
+    std::string scheme_, username_, password_;
+    std::optional<std::string> host_;
+    std::optional<std::uint16_t> port_;  // absent when none or the scheme's default
+    std::string path_;                   // "/a/b", "" for an empty path list, or the opaque path
+    bool opaque_path_ = false;
+    std::optional<std::string> query_, fragment_;
     friend struct UrlBuilder;
 };
 

@@ -1,0 +1,143 @@
+// The built-in context and the page-command dispatcher.
+#include <gtest/gtest.h>
+
+#include "framework/tasks.hpp"
+#include "lib/pages.hpp"
+#include "lib/run.hpp"
+#include "recording_backend.hpp"
+
+namespace {
+
+using testing_support::RecordingBackend;
+
+TEST(BuiltInContext, HoldsTheConfigurationRecordPackageAndIcon) {
+    framework::Context c = kestrova::run_inner(kestrova::builtin_page_source());
+    EXPECT_EQ(c.config.product_name, "Kestrova");
+    EXPECT_EQ(c.config.version, "0.1.3");
+    EXPECT_EQ(c.config.identifier, "ai.harvelin.meet");
+    ASSERT_EQ(c.config.windows.size(), 1u);
+    const auto& main = c.config.windows[0];
+    EXPECT_EQ(main.label, "main");
+    EXPECT_FALSE(main.create);
+    ASSERT_EQ(main.url.kind, framework::WindowUrl::Kind::external);
+    EXPECT_EQ(main.url.url->href(), "https://kestrova.example/");
+    EXPECT_EQ(main.title, "Kestrova");
+    EXPECT_EQ(main.width, 1280);
+    EXPECT_EQ(main.height, 800);
+    EXPECT_EQ(main.min_width, 360);
+    EXPECT_EQ(main.min_height, 560);
+    EXPECT_FALSE(main.max_width || main.max_height || main.x || main.y);
+    EXPECT_EQ(main.background_color, (framework::Rgba{249, 250, 251, 255}));
+    EXPECT_EQ(main.background_throttling, framework::BackgroundThrottling::disabled);
+    EXPECT_TRUE(c.config.private_apis);
+    EXPECT_FALSE(c.config.component_globals);
+    EXPECT_FALSE(c.config.has_tray_icon);
+    EXPECT_EQ(c.config.pages_folder, "../../www");
+    EXPECT_EQ(c.config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                                "icons/128x128@2x.png", "icons/icon.icns",
+                                                                "icons/icon.ico"}));
+
+    ASSERT_EQ(c.config.components.size(), 1u);
+    const auto& updater = c.config.components.at("updater");
+    ASSERT_EQ(updater.size(), 2u);
+    EXPECT_EQ(updater.begin().key(), "endpoints");
+    EXPECT_EQ(updater["endpoints"], nlohmann::ordered_json::array({"https://kestrova.example/desktop/latest.json"}));
+    ASSERT_TRUE(updater["pubkey"].is_string());
+    EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+
+    EXPECT_EQ(c.package.name, "Kestrova");
+    EXPECT_EQ(c.package.version, (framework::Version{0, 1, 3, "", ""}));
+    EXPECT_TRUE(c.package.version.pre.empty() && c.package.version.build.empty());
+    EXPECT_EQ(c.package.description, "Kestrova macOS desktop shell");
+    EXPECT_EQ(c.package.package_name, "kestrova-macos");
+    EXPECT_EQ(c.package.authors, "");
+
+    EXPECT_FALSE(c.app_icon.has_value());
+    EXPECT_EQ(c.default_window_icon.size, 4096u);
+    EXPECT_EQ(c.default_window_icon.width, 32u);
+    ASSERT_TRUE(c.pages.lookup);
+    EXPECT_TRUE(c.pages.lookup("/meeting-toast").has_value());
+}
+
+TEST(BuiltInContext, OnlyBuiltInPagesMayCallTheProgramsCommand) {
+    framework::Context c = kestrova::run_inner(kestrova::builtin_page_source());
+    struct Case {
+        const char* window;
+        const char* page;
+        bool allowed;
+    } cases[] = {
+        {"meeting-toast", "kestrova://localhost/meeting-toast.html", true},
+        {"main", "kestrova://localhost/index.html", true},
+        {"main", "https://kestrova.example/", false},
+        {"main", "https://kestrova.example/dashboard", false},
+        {"main", "http://127.0.0.1:8000/", false},
+        {"main", "about:blank", false},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(c.authority.allows(k.window, k.page, "meeting_toast_action"), k.allowed) << k.page;
+}
+
+struct Call {
+    std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+    std::optional<framework::Result<nlohmann::json>> answer;
+    int answers = 0;
+
+    bool dispatch(std::string command, framework::CommandArgs args) {
+        backend->add_window("meeting-toast");
+        framework::Invoke invoke{std::move(command), std::move(args),
+                                 framework::Window(framework::AppHandle(backend), "meeting-toast"),
+                                 framework::Reply{[this](framework::Result<nlohmann::json> r) {
+                                     ++answers;
+                                     answer = std::move(r);
+                                 }}};
+        return kestrova::handle_command(invoke);
+    }
+    // The toast action closes the toast: that close request tells that the
+    // call was forwarded.
+    bool forwarded() {
+        for (const auto& r : backend->requests())
+            if (r.label == "meeting-toast" && r.kind == framework::WindowRequest::Kind::close) return true;
+        return false;
+    }
+};
+
+TEST(HandleCommand, ForwardsEveryTextActionAndResolvesWithNull) {
+    for (const char* action : {"record", "dismiss", "", "anything else"}) {
+        Call call;
+        EXPECT_TRUE(call.dispatch("meeting_toast_action", nlohmann::json{{"action", action}}));
+        ASSERT_EQ(call.answers, 1);
+        ASSERT_TRUE(call.answer->ok()) << action;
+        EXPECT_TRUE(call.answer->value().is_null());
+        EXPECT_TRUE(call.forwarded()) << action;
+    }
+}
+
+TEST(HandleCommand, RejectsMissingOrWrongArgumentsWithoutForwarding) {
+    std::vector<framework::CommandArgs> bad = {
+        nlohmann::json::object(),
+        nlohmann::json{{"action", nullptr}},
+        nlohmann::json{{"action", 1}},
+        nlohmann::json{{"action", {{"x", 1}}}},
+        nlohmann::json::array({"record"}),
+        std::vector<std::uint8_t>{'r', 'e', 'c'},
+    };
+    for (auto& args : bad) {
+        Call call;
+        EXPECT_TRUE(call.dispatch("meeting_toast_action", args));
+        ASSERT_EQ(call.answers, 1);
+        ASSERT_FALSE(call.answer->ok());
+        EXPECT_NE(call.answer->error().message.find("action"), std::string::npos) << call.answer->error().message;
+        EXPECT_FALSE(call.forwarded());
+    }
+}
+
+TEST(HandleCommand, LeavesOtherCommandsUnanswered) {
+    for (const char* name : {"Meeting_toast_action", "meeting_toast_actio", "meeting_toast_actionx", "", "plugin:x"}) {
+        Call call;
+        EXPECT_FALSE(call.dispatch(name, nlohmann::json{{"action", "record"}})) << name;
+        EXPECT_EQ(call.answers, 0);
+        EXPECT_FALSE(call.forwarded());
+    }
+}
+
+}  // namespace
