@@ -31,25 +31,25 @@ WindowBuilder WindowBuilder::from_options(const AppHandle& app, WindowOptions op
 }
 
 WindowBuilder& WindowBuilder::main_frame_script(std::string script) {
-    spec_.main_frame_scripts.push_back(std::move(script));
+    plan_.main_frame_scripts.push_back(std::move(script));
     return *this;
 }
 WindowBuilder& WindowBuilder::on_page_load(PageLoadHandler handler) {
-    spec_.on_page_load = std::move(handler);
+    plan_.on_page_load = std::move(handler);
     return *this;
 }
 WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
-    spec_.on_new_window = std::move(handler);
+    plan_.on_new_window = std::move(handler);
     return *this;
 }
 WindowBuilder& WindowBuilder::on_download(DownloadHandler handler) {
-    spec_.on_download = std::move(handler);
+    plan_.on_download = std::move(handler);
     return *this;
 }
 
 Result<Window> WindowBuilder::build() {
-    auto label = spec_.options.label;
-    if (auto built = app_.backend().build_window(spec_); !built) return built.error();
+    auto label = plan_.options.label;
+    if (auto built = app_.backend().build_window(plan_); !built) return built.error();
     return Window(app_, std::move(label));
 }
 

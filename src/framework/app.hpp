@@ -82,7 +82,7 @@ struct WindowOptions {
 };
 
 // What a backend needs to build one shell window.
-struct WindowSpec {
+struct WindowPlan {
     WindowOptions options;
     std::vector<std::string> main_frame_scripts;  // document-start, main frame only
     PageLoadHandler on_page_load;
@@ -132,7 +132,7 @@ public:
     virtual Result<void> window_request(const std::string& label, WindowRequest request) = 0;
     // Builds a window; from another thread the build is carried out on the
     // main thread and the caller waits for it.
-    virtual Result<void> build_window(WindowSpec spec) = 0;
+    virtual Result<void> build_window(WindowPlan plan) = 0;
     virtual Result<void> run_on_main_thread(std::function<void()> task) = 0;
     virtual Result<std::filesystem::path> app_config_dir() = 0;
     virtual Result<PhysicalPosition> cursor_position() = 0;
@@ -214,15 +214,15 @@ public:
     WindowBuilder& on_new_window(NewWindowHandler handler);
     WindowBuilder& on_download(DownloadHandler handler);
 
-    const WindowSpec& spec() const { return spec_; }
+    const WindowPlan& plan() const { return plan_; }
 
     // Builds the window and its web view, which starts loading its URL.
     Result<Window> build();
 
 private:
-    WindowBuilder(AppHandle app, WindowOptions options) : app_(std::move(app)) { spec_.options = std::move(options); }
+    WindowBuilder(AppHandle app, WindowOptions options) : app_(std::move(app)) { plan_.options = std::move(options); }
     AppHandle app_;
-    WindowSpec spec_;
+    WindowPlan plan_;
 };
 
 // One page-command call as the dispatcher sees it.

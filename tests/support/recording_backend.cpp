@@ -48,7 +48,7 @@ std::vector<RecordedRequest> RecordingBackend::requests() {
     std::lock_guard lock(mutex_);
     return requests_;
 }
-std::vector<framework::WindowSpec> RecordingBackend::built_windows() {
+std::vector<framework::WindowPlan> RecordingBackend::built_windows() {
     std::lock_guard lock(mutex_);
     return built_;
 }
@@ -90,12 +90,12 @@ Result<void> RecordingBackend::window_request(const std::string& label, framewor
     return {};
 }
 
-Result<void> RecordingBackend::build_window(framework::WindowSpec spec) {
+Result<void> RecordingBackend::build_window(framework::WindowPlan plan) {
     std::lock_guard lock(mutex_);
     if (build_error) return Error{*build_error};
-    if (windows_.count(spec.options.label)) return Error{"a window with the label " + spec.options.label + " already exists"};
-    windows_.insert(spec.options.label);
-    built_.push_back(std::move(spec));
+    if (windows_.count(plan.options.label)) return Error{"a window with the label " + plan.options.label + " already exists"};
+    windows_.insert(plan.options.label);
+    built_.push_back(std::move(plan));
     changed_.notify_all();
     return {};
 }

@@ -45,7 +45,7 @@ public:
 
     // ---- what the test reads ----
     std::vector<RecordedRequest> requests();
-    std::vector<framework::WindowSpec> built_windows();
+    std::vector<framework::WindowPlan> built_windows();
     std::vector<framework::MessageBox> message_boxes();
     std::vector<std::string> opened_urls();
     std::vector<std::filesystem::path> revealed_items();
@@ -59,7 +59,7 @@ public:
     const framework::Context& context() const override { return context_; }
     bool has_window(std::string_view label) override;
     framework::Result<void> window_request(const std::string& label, framework::WindowRequest request) override;
-    framework::Result<void> build_window(framework::WindowSpec spec) override;
+    framework::Result<void> build_window(framework::WindowPlan plan) override;
     framework::Result<void> run_on_main_thread(std::function<void()> task) override;
     framework::Result<std::filesystem::path> app_config_dir() override;
     framework::Result<framework::PhysicalPosition> cursor_position() override;
@@ -77,7 +77,7 @@ private:
     std::condition_variable changed_;
     std::set<std::string, std::less<>> windows_;
     std::vector<RecordedRequest> requests_;
-    std::vector<framework::WindowSpec> built_;
+    std::vector<framework::WindowPlan> built_;
     std::vector<framework::MessageBox> boxes_;
     std::vector<std::string> urls_;
     std::vector<std::filesystem::path> revealed_;

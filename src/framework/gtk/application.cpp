@@ -59,7 +59,7 @@ struct ShellWindow {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    WindowSpec spec;
+    WindowPlan plan;
     bool load_failed = false;
 };
 
@@ -88,12 +88,12 @@ public:
         return {};
     }
 
-    Result<void> build_window(WindowSpec spec) override {
-        if (on_main_thread()) return build_on_main(std::move(spec));
+    Result<void> build_window(WindowPlan plan) override {
+        if (on_main_thread()) return build_on_main(std::move(plan));
         std::promise<Result<void>> done;
         auto answer = done.get_future();
         auto self = shared_from_this();
-        queue([self, &done, spec = std::move(spec)]() mutable { done.set_value(self->build_on_main(std::move(spec))); });
+        queue([self, &done, plan = std::move(plan)]() mutable { done.set_value(self->build_on_main(std::move(plan))); });
         return answer.get();
     }
 
@@ -211,7 +211,7 @@ public:
     }
 
     // ---- main-thread side ----
-    Result<void> build_on_main(WindowSpec spec);
+    Result<void> build_on_main(WindowPlan plan);
     void carry_out(const std::string& label, const WindowRequest& request);
     void window_destroyed(ShellWindow* shell);
     ShellWindow* find_by_view(WebKitWebView* view);
@@ -281,7 +281,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* ref = static_cast<ShellRef*>(data);
     ShellWindow* shell = ref->shell;
     if (event == WEBKIT_LOAD_STARTED) shell->load_failed = false;
-    if (!shell->spec.on_page_load) return;
+    if (!shell->plan.on_page_load) return;
     PageLoadEvent kind;
     if (event == WEBKIT_LOAD_COMMITTED) {
         kind = PageLoadEvent::started;
@@ -295,7 +295,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto url = Url::parse(uri ? uri : "");
     if (!url) return;
     Window window(AppHandle(ref->backend->shared_from_this()), shell->label);
-    shell->spec.on_page_load(window, *url, kind);
+    shell->plan.on_page_load(window, *url, kind);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
@@ -311,9 +311,9 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     auto url = Url::parse(uri ? uri : "");
     // No handler, or an address that does not parse: no window.
-    if (!url || !ref->shell->spec.on_new_window) return nullptr;
+    if (!url || !ref->shell->plan.on_new_window) return nullptr;
     NewWindowFeatures features;
-    ref->shell->spec.on_new_window(*url, features);
+    ref->shell->plan.on_new_window(*url, features);
     // The framework makes no second window: every answer ends here.
     return nullptr;
 }
@@ -372,7 +372,7 @@ void GtkBackend::init_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
     downloads::attach(web_context_, [this](WebKitWebView* view) -> DownloadHandler* {
         ShellWindow* shell = find_by_view(view);
-        return shell && shell->spec.on_download ? &shell->spec.on_download : nullptr;
+        return shell && shell->plan.on_download ? &shell->plan.on_download : nullptr;
     });
 }
 
@@ -383,14 +383,14 @@ ShellWindow* GtkBackend::find_by_view(WebKitWebView* view) {
     return nullptr;
 }
 
-Result<void> GtkBackend::build_on_main(WindowSpec spec) {
-    const WindowOptions& o = spec.options;
+Result<void> GtkBackend::build_on_main(WindowPlan plan) {
+    const WindowOptions& o = plan.options;
     {
         std::lock_guard lock(mutex_);
         if (labels_.count(o.label)) return Error{"a window with label `" + o.label + "` already exists"};
     }
-    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(spec), false};
-    const WindowOptions& opts = shell->spec.options;
+    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(plan), false};
+    const WindowOptions& opts = shell->plan.options;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell->window = window;
@@ -435,7 +435,7 @@ Result<void> GtkBackend::build_on_main(WindowSpec spec) {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const auto& script : shell->spec.main_frame_scripts) {
+    for (const auto& script : shell->plan.main_frame_scripts) {
         WebKitUserScript* user_script =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -474,7 +474,13 @@ Result<void> GtkBackend::build_on_main(WindowSpec spec) {
         const Rgba& c = *opts.background_color;
         GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
         webkit_web_view_set_background_color(view, &color);
-        gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &color);
+        gchar* css = g_strdup_printf("window { background-color: rgba(%d, %d, %d, %g); }", c.r, c.g, c.b, c.a / 255.0);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+        g_free(css);
     }
 
     auto* ref = new ShellRef{this, shell};
@@ -506,7 +512,7 @@ void GtkBackend::window_destroyed(ShellWindow* shell) {
     }
     delete shell;
     // The application ends when its last shell window has closed.
-    if (last) gtk_main_quit();
+    if (last && gtk_main_level() > 0) gtk_main_quit();
 }
 
 void GtkBackend::carry_out(const std::string& label, const WindowRequest& request) {

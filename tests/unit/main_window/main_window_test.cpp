@@ -61,16 +61,16 @@ TEST(MainWindowCreate, BuildsTheFirstRecordLabelledMainWithTheReturnUrlScript) {
     ASSERT_TRUE(main_window::create(f.app, std::chrono::hours(1)).ok());
     auto built = f.backend->built_windows();
     ASSERT_EQ(built.size(), 1u);
-    const auto& spec = built[0];
-    EXPECT_EQ(spec.options.label, "main");
-    EXPECT_EQ(spec.options.url.url->href(), "https://kestrova.example/");
-    EXPECT_EQ(spec.options.width, 1280);
-    ASSERT_EQ(spec.main_frame_scripts.size(), 1u);
-    const std::string& script = spec.main_frame_scripts[0];
+    const auto& plan = built[0];
+    EXPECT_EQ(plan.options.label, "main");
+    EXPECT_EQ(plan.options.url.url->href(), "https://kestrova.example/");
+    EXPECT_EQ(plan.options.width, 1280);
+    ASSERT_EQ(plan.main_frame_scripts.size(), 1u);
+    const std::string& script = plan.main_frame_scripts[0];
     const std::string prefix = "window.__KESTROVA_RETURN__ = \"http://127.0.0.1:";
     ASSERT_EQ(script.rfind(prefix, 0), 0u) << script;
     EXPECT_TRUE(script.ends_with("/signed-in\";")) << script;
-    EXPECT_TRUE(spec.on_page_load && spec.on_new_window && spec.on_download);
+    EXPECT_TRUE(plan.on_page_load && plan.on_new_window && plan.on_download);
 }
 
 TEST(MainWindowCreate, WithoutARecordLabelledMainDoesNothing) {
@@ -104,11 +104,11 @@ TEST(MainWindowCreate, ABuiltInPageRecordGetsTheScriptButNoWatcher) {
 TEST(OfflineWatcher, SendsMainToTheOfflinePageWhenNothingOfTheServiceLoaded) {
     Fixture f({record("main")});
     ASSERT_TRUE(main_window::create(f.app, std::chrono::milliseconds(20)).ok());
-    auto spec = f.backend->built_windows().at(0);
+    auto plan = f.backend->built_windows().at(0);
     framework::Window window(f.app, "main");
     // Started events and a finished page of another origin do not count.
-    spec.on_page_load(window, url("https://kestrova.example/"), PageLoadEvent::started);
-    spec.on_page_load(window, url("https://login.other.example/"), PageLoadEvent::finished);
+    plan.on_page_load(window, url("https://kestrova.example/"), PageLoadEvent::started);
+    plan.on_page_load(window, url("https://login.other.example/"), PageLoadEvent::finished);
     ASSERT_TRUE(f.backend->wait_for(offline_navigation));
     auto requests = f.backend->requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto& r) { return r.kind == Kind::navigate; }), 1);
@@ -117,9 +117,9 @@ TEST(OfflineWatcher, SendsMainToTheOfflinePageWhenNothingOfTheServiceLoaded) {
 TEST(OfflineWatcher, StaysQuietOnceAServicePageFinishedLoading) {
     Fixture f({record("main")});
     ASSERT_TRUE(main_window::create(f.app, std::chrono::milliseconds(100)).ok());
-    auto spec = f.backend->built_windows().at(0);
+    auto plan = f.backend->built_windows().at(0);
     framework::Window window(f.app, "main");
-    spec.on_page_load(window, url("https://kestrova.example:443/dashboard?x=1"), PageLoadEvent::finished);
+    plan.on_page_load(window, url("https://kestrova.example:443/dashboard?x=1"), PageLoadEvent::finished);
     EXPECT_FALSE(f.backend->wait_for(offline_navigation, std::chrono::milliseconds(400)));
 }
 

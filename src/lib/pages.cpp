@@ -1,0 +1,104 @@
+#include "lib/pages.hpp"
+
+#include <cstdint>
+
+#include <brotli/decode.h>
+
+#include "hand_back/request.hpp"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::string_view fallback_key = "/index.html";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" becomes the byte XX; a "%" not followed by two hexadecimal digits
+// stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string key_for(std::string name) {
+    if (!name.starts_with('/')) name.insert(name.begin(), '/');
+    return name;
+}
+
+}  // namespace
+
+std::vector<std::string> page_keys(std::string_view path) {
+    if (path.ends_with('/')) path.remove_suffix(1);
+    std::string name = hand_back::decode_utf8(percent_decode(path));
+    if (name.empty()) name = "index.html";
+    else if (name.starts_with('/')) name.erase(0, 1);
+    return {key_for(name), key_for(name + ".html"), key_for(name + "/index.html"), std::string(fallback_key)};
+}
+
+std::optional<std::string> expand_page(std::string_view brotli) {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (state == nullptr) return std::nullopt;
+    std::string out;
+    auto* next_in = reinterpret_cast<const std::uint8_t*>(brotli.data());
+    std::size_t available_in = brotli.size();
+    BrotliDecoderResult result;
+    do {
+        std::uint8_t buffer[16384];
+        std::uint8_t* next_out = buffer;
+        std::size_t available_out = sizeof buffer;
+        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
+                                               nullptr);
+        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
+    } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    BrotliDecoderDestroyInstance(state);
+    // Anything but a complete stream with no bytes left over is corrupt.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> lookup_page(PageTable table, std::string_view path) {
+    for (const std::string& key : page_keys(path)) {
+        for (const auto& entry : table) {
+            if (entry.key != key) continue;
+            if (auto page = expand_page(entry.brotli)) return page;
+        }
+    }
+    return std::nullopt;
+}
+
+framework::PageSource page_source(PageTable table) {
+    framework::PageSource source;
+    source.setup = [] {};
+    source.lookup = [table](std::string_view path) { return lookup_page(table, path); };
+    source.list = [table] {
+        std::vector<std::string> keys;
+        for (const auto& entry : table) keys.emplace_back(entry.key);
+        return keys;
+    };
+    source.csp_hashes = [] { return std::vector<std::string>{}; };
+    return source;
+}
+
+framework::PageSource builtin_page_source() {
+    return page_source(PageTable(generated::pages, generated::page_count));
+}
+
+}  // namespace kestrova

@@ -1,0 +1,99 @@
+// The shared state of meeting detection and the monitor thread that
+// notices meetings by their microphone use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/guarded.hpp"
+#include "meeting_detect/microphone_users.hpp"
+#include "meeting_detect/settings.hpp"
+#include "platform/system_queries.hpp"
+
+namespace meeting_detect {
+
+using Instant = std::chrono::steady_clock::time_point;
+// Wall time in whole seconds since the Unix epoch; nothing while the clock
+// is before the epoch.
+using UnixSeconds = std::optional<std::uint64_t>;
+
+inline constexpr std::chrono::seconds poll_pause{2};
+inline constexpr std::uint64_t prompt_cool_down_seconds = 900;
+inline constexpr std::chrono::seconds meeting_end_delay{30};
+
+struct Candidate {
+    MicrophoneUser user;
+    std::uint32_t polls = 0;  // consecutive polls with this user first
+};
+
+struct ActiveMeeting {
+    std::string meeting_app;
+    std::optional<Instant> missing_since;
+};
+
+struct MonitorState {
+    Settings settings;
+    std::filesystem::path settings_path;
+    std::optional<Candidate> candidate;
+    std::optional<std::string> prompted_app;
+    std::optional<ActiveMeeting> active_meeting;
+};
+
+using SharedState = std::shared_ptr<framework::Guarded<MonitorState>>;
+
+using PollResult = framework::Result<std::vector<MicrophoneUser>>;
+
+// What one cycle leaves to do once the lock is released.
+struct CycleOutcome {
+    std::optional<std::string> ended_app;
+    std::optional<std::string> prompt_app;
+};
+
+// Whether the pause since the last prompt has passed at wall time `now`.
+bool cool_down_passed(const Settings& settings, UnixSeconds now);
+
+// One cycle on a poll's result, with detection on: the end check of an
+// accepted meeting and the confirmation of the first user.
+CycleOutcome monitor_cycle(MonitorState& state, const PollResult& poll, Instant now, UnixSeconds wall);
+
+// The bookkeeping after a prompt for `app` that ended at wall time `wall`;
+// saves the settings (a failed save is ignored).
+void record_prompt(MonitorState& state, const std::string& app, bool accepted, UnixSeconds wall);
+
+std::string meeting_detected_script(std::string_view app);
+std::string meeting_ended_script(std::string_view app);
+
+// Everything the monitor thread takes from outside; the product's values
+// are those of product_dependencies().
+struct MonitorDependencies {
+    std::shared_ptr<platform::SystemQueries> system;
+    Lookup* lookup = &LOOKUP;
+    std::uint32_t own_pid = 0;
+    std::function<Instant()> now;
+    std::function<UnixSeconds()> wall;
+    std::function<void()> pause;
+    std::function<bool(const framework::AppHandle&, const std::string&)> ask;
+};
+
+MonitorDependencies product_dependencies();
+
+// The wall clock in whole seconds since the Unix epoch.
+UnixSeconds unix_now();
+
+// One cycle of the monitor thread after its pause: lock, poll, decide,
+// unlock, then the page event and the prompt. False when the thread must
+// end (the state's lock was poisoned while a prompt was open).
+bool monitor_step(const framework::AppHandle& app, const SharedState& state, MonitorDependencies& deps);
+
+// The monitor thread's body: pause, step, again, until the process ends.
+void monitor_loop(framework::AppHandle app, SharedState state, MonitorDependencies deps);
+
+}  // namespace meeting_detect

@@ -1,0 +1,260 @@
+// The script bridge and the built-in page scheme in a real web view: calls
+// from a built-in page reach the dispatcher with their arguments and are
+// answered once; a subframe of another origin cannot pass for the main
+// frame's page; a page of another origin is refused before the dispatcher.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/tasks.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- pages ------------------------------------------------------------------
+
+const std::map<std::string, std::string> kPages = {
+    {"/calls.html", R"(<!doctype html><script>
+const ipc = window.__KESTROVA_IPC__;
+const report = (name, value) => ipc.invoke('report', {name, value: JSON.stringify(value)});
+ipc.invoke('echo', {action: 'record', n: 1}).then(v => report('echo', v), e => report('echo-error', e.message));
+ipc.invoke('bytes', new Uint8Array([1, 2, 255])).then(v => report('bytes', v));
+ipc.invoke('unknown_command', {}).then(v => report('unknown', v), e => report('unknown-error', e.message));
+ipc.invoke('twice', {}).then(v => report('twice', v));
+</script>)"},
+    {"/frames.html", R"(<!doctype html><body><script>
+const ipc = window.__KESTROVA_IPC__;
+window.addEventListener('message', (e) => ipc.invoke('report', {name: 'frame', value: JSON.stringify(e.data)}));
+const frame = document.createElement('iframe');
+frame.src = 'data:text/html,' + encodeURIComponent(`<script>
+  const seen = {own: typeof window.__KESTROVA_IPC__, webkit: typeof window.webkit};
+  try { parent.__KESTROVA_IPC__.invoke('from_frame', {}); seen.parent = 'reached'; } catch (e) { seen.parent = 'blocked'; }
+  try { parent.dispatchEvent(new CustomEvent('__kestrova_ipc_request', {detail: JSON.stringify({id: 1, cmd: 'from_frame', args: {}})})); seen.event = 'dispatched'; } catch (e) { seen.event = 'blocked'; }
+  window.dispatchEvent(new CustomEvent('__kestrova_ipc_request', {detail: JSON.stringify({id: 2, cmd: 'from_frame', args: {}})}));
+  parent.postMessage(seen, '*');
+<\/script>`);
+document.body.appendChild(frame);
+</script></body>)"},
+};
+
+// ---- a plain HTTP server on loopback, for a page of another origin -------------
+
+class HttpServer {
+public:
+    explicit HttpServer(std::string page) : page_(std::move(page)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HttpServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            std::string request(buf, n > 0 ? std::size_t(n) : 0);
+            auto start = request.find(' ') + 1;
+            std::string target = request.substr(start, request.find(' ', start) - start);
+            {
+                std::lock_guard lock(mutex_);
+                targets_.push_back(target);
+            }
+            std::string body = target == "/page" ? page_ : "";
+            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    std::string page_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+    std::thread thread_;
+};
+
+// ---- the application under test --------------------------------------------------
+
+struct Seen {
+    std::string command;
+    nlohmann::json args;
+    std::vector<std::uint8_t> bytes;
+    std::string window;
+};
+
+std::vector<Seen> calls;
+
+bool dispatcher(framework::Invoke& call) {
+    Seen seen{call.command, nullptr, {}, call.window.label()};
+    if (auto* json = std::get_if<nlohmann::json>(&call.args)) seen.args = *json;
+    else seen.bytes = std::get<std::vector<std::uint8_t>>(call.args);
+    calls.push_back(seen);
+    if (call.command == "unknown_command") return false;
+    if (call.command == "echo") call.resolve(seen.args);
+    else if (call.command == "bytes") call.resolve(seen.bytes.size());
+    else if (call.command == "twice") {
+        call.resolve("first");
+        call.resolve("second");
+        call.reject("third");
+    } else call.resolve(nullptr);
+    return true;
+}
+
+framework::Context test_context() {
+    framework::Context c;
+    c.config.identifier = "test.kestrova.bridge";
+    c.pages.lookup = [](std::string_view path) -> std::optional<std::string> {
+        auto it = kPages.find(std::string(path));
+        if (it == kPages.end()) return std::nullopt;
+        return it->second;
+    };
+    c.authority.allows = [](std::string_view, const std::string& page, std::string_view) {
+        return page.rfind("kestrova:", 0) == 0;
+    };
+    return c;
+}
+
+framework::AppHandle& app() {
+    static framework::AppHandle handle = [] {
+        framework::AppBuilder builder;
+        builder.component(framework::MessageBoxComponent{});
+        builder.component(framework::LinkOpenerComponent{false});
+        builder.command_handler(dispatcher);
+        auto built = builder.build(test_context());
+        if (!built) {
+            std::fprintf(stderr, "%s\n", built.error().message.c_str());
+            std::exit(1);
+        }
+        return built->handle();
+    }();
+    return handle;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+std::map<std::string, std::string> reports() {
+    std::map<std::string, std::string> out;
+    for (const auto& c : calls)
+        if (c.command == "report") out[c.args["name"].get<std::string>()] = c.args["value"].get<std::string>();
+    return out;
+}
+
+void open(const std::string& label, framework::WindowUrl url) {
+    framework::WindowOptions options;
+    options.label = label;
+    options.url = std::move(url);
+    options.width = 400;
+    options.height = 300;
+    ASSERT_TRUE(framework::WindowBuilder::from_options(app(), options).build().ok());
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override { calls.clear(); }
+    void TearDown() override {
+        for (const char* label : {"calls", "frames", "remote"})
+            if (auto w = app().get_window(label)) (void)w->close();
+        pump_until([] { return !app().get_window("calls") && !app().get_window("frames") && !app().get_window("remote"); });
+    }
+};
+
+TEST_F(Bridge, CallsFromABuiltInPageReachTheDispatcherAndAreAnsweredOnce) {
+    open("calls", {framework::WindowUrl::Kind::app_path, "calls.html", std::nullopt});
+    ASSERT_TRUE(pump_until([] { return reports().size() == 4; })) << reports().size();
+    auto r = reports();
+    EXPECT_EQ(r["echo"], R"({"action":"record","n":1})");
+    EXPECT_EQ(r["bytes"], "3");
+    EXPECT_NE(r["unknown-error"].find("unknown_command"), std::string::npos) << r["unknown-error"];
+    EXPECT_EQ(r["twice"], "\"first\"");
+    bool saw_bytes = false;
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.window, "calls");
+        if (c.command == "bytes") {
+            saw_bytes = true;
+            EXPECT_EQ(c.bytes, (std::vector<std::uint8_t>{1, 2, 255}));
+        }
+    }
+    EXPECT_TRUE(saw_bytes);
+}
+
+TEST_F(Bridge, ASubframeOfAnotherOriginCannotCallAsTheMainFrame) {
+    open("frames", {framework::WindowUrl::Kind::app_path, "frames.html", std::nullopt});
+    ASSERT_TRUE(pump_until([] { return reports().count("frame") > 0; }));
+    pump_until([] { return false; }, 300ms);  // room for a stray call to arrive
+    auto seen = nlohmann::json::parse(reports()["frame"]);
+    EXPECT_EQ(seen["own"], "undefined");
+    EXPECT_EQ(seen["parent"], "blocked");
+    EXPECT_EQ(seen["event"], "blocked");
+    for (const auto& c : calls) EXPECT_NE(c.command, "from_frame");
+}
+
+TEST_F(Bridge, APageOfAnotherOriginIsRefusedBeforeTheDispatcher) {
+    HttpServer server(R"(<!doctype html><script>
+window.__KESTROVA_IPC__.invoke('meeting_toast_action', {action: 'record'}).then(
+  () => fetch('/result?resolved'), (e) => fetch('/result?rejected=' + encodeURIComponent(e.message)));
+</script>)");
+    auto url = framework::Url::parse(server.url("/page"));
+    ASSERT_TRUE(url.ok());
+    open("remote", {framework::WindowUrl::Kind::external, "", *url});
+    auto answered = [&] {
+        for (const auto& t : server.targets())
+            if (t.rfind("/result", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(pump_until(answered));
+    std::string result;
+    for (const auto& t : server.targets())
+        if (t.rfind("/result", 0) == 0) result = t;
+    EXPECT_EQ(result.rfind("/result?rejected=", 0), 0u) << result;
+    EXPECT_NE(result.find("not%20allowed"), std::string::npos) << result;
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Bridge, WindowsAreFoundByLabelUntilTheyClose) {
+    open("calls", {framework::WindowUrl::Kind::app_path, "calls.html", std::nullopt});
+    ASSERT_TRUE(app().get_window("calls").has_value());
+    framework::WindowOptions again;
+    again.label = "calls";
+    EXPECT_FALSE(framework::WindowBuilder::from_options(app(), again).build().ok());
+    ASSERT_TRUE(app().get_window("calls")->close().ok());
+    EXPECT_TRUE(pump_until([] { return !app().get_window("calls"); }));
+}
+
+}  // namespace
