@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,6 +256,57 @@ TEST_F(Bridge, WindowsAreFoundByLabelUntilTheyClose) {
     EXPECT_FALSE(framework::WindowBuilder::from_options(app(), again).build().ok());
     ASSERT_TRUE(app().get_window("calls")->close().ok());
     EXPECT_TRUE(pump_until([] { return !app().get_window("calls"); }));
+}
+
+// ---- message boxes -----------------------------------------------------------------
+
+// The message dialog that is open, if any.
+GtkWidget* open_dialog() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+std::vector<std::string> button_labels(GtkWidget* dialog) {
+    std::vector<std::string> labels;
+    GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+    for (GList* b = buttons; b; b = b->next) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b->data)));
+    g_list_free(buttons);
+    return labels;
+}
+
+TEST(MessageBox, ABackgroundThreadWaitsForTheBoxShownOnTheMainThread) {
+    struct Case {
+        std::optional<std::pair<std::string, std::string>> buttons;
+        int response;
+        bool answer;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {std::nullopt, GTK_RESPONSE_ACCEPT, true, {"OK"}},
+        {std::pair<std::string, std::string>{"Open notes", "Not now"}, GTK_RESPONSE_ACCEPT, true, {"Not now", "Open notes"}},
+        {std::pair<std::string, std::string>{"Open notes", "Not now"}, GTK_RESPONSE_CANCEL, false, {"Not now", "Open notes"}},
+        {std::pair<std::string, std::string>{"Open notes", "Not now"}, GTK_RESPONSE_DELETE_EVENT, false, {"Not now", "Open notes"}},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> answer{-1};
+        std::thread asker([&] {
+            auto r = app().message_box({"Meeting detected", "Zoom is using your microphone.", c.buttons});
+            answer = r.ok() ? int(r.value()) : -2;
+        });
+        ASSERT_TRUE(pump_until([] { return open_dialog() != nullptr; }));
+        GtkWidget* dialog = open_dialog();
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Meeting detected");
+        EXPECT_EQ(button_labels(dialog), c.labels);
+        pump_until([] { return false; }, 50ms);
+        EXPECT_EQ(answer.load(), -1) << "the asking thread waits while the box is open";
+        gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+        ASSERT_TRUE(pump_until([&] { return answer.load() != -1; }));
+        asker.join();
+        EXPECT_EQ(answer.load(), int(c.answer));
+    }
 }
 
 }  // namespace
