@@ -242,6 +242,9 @@ struct LinuxSystem::Impl {
     }
 
     Status ensure_connected() {
+        // Take in what happened since the last poll (a server that went
+        // away shows up here) without waiting.
+        if (loop) pa_mainloop_iterate(loop, 0, nullptr);
         if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return status::ok;
         disconnect();
         return connect();
