@@ -290,21 +290,34 @@ TEST(MessageBox, ABackgroundThreadWaitsForTheBoxShownOnTheMainThread) {
         {std::pair<std::string, std::string>{"Open notes", "Not now"}, GTK_RESPONSE_CANCEL, false, {"Not now", "Open notes"}},
         {std::pair<std::string, std::string>{"Open notes", "Not now"}, GTK_RESPONSE_DELETE_EVENT, false, {"Not now", "Open notes"}},
     };
+    app();  // the application, and with it the main thread, is this thread
     for (const auto& c : cases) {
         std::atomic<int> answer{-1};
+        // The box runs its own loop on the main thread; this source runs
+        // inside that loop, looks at the box and answers it.
+        struct Check {
+            const Case* c;
+            std::atomic<int>* answer;
+            bool answered = false;
+        } check{&c, &answer};
+        g_timeout_add(20, [](gpointer data) -> gboolean {
+            auto* check = static_cast<Check*>(data);
+            GtkWidget* dialog = open_dialog();
+            if (!dialog) return G_SOURCE_CONTINUE;
+            EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Meeting detected");
+            EXPECT_EQ(button_labels(dialog), check->c->labels);
+            EXPECT_EQ(check->answer->load(), -1) << "the asking thread waits while the box is open";
+            gtk_dialog_response(GTK_DIALOG(dialog), check->c->response);
+            check->answered = true;
+            return G_SOURCE_REMOVE;
+        }, &check);
         std::thread asker([&] {
             auto r = app().message_box({"Meeting detected", "Zoom is using your microphone.", c.buttons});
             answer = r.ok() ? int(r.value()) : -2;
         });
-        ASSERT_TRUE(pump_until([] { return open_dialog() != nullptr; }));
-        GtkWidget* dialog = open_dialog();
-        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Meeting detected");
-        EXPECT_EQ(button_labels(dialog), c.labels);
-        pump_until([] { return false; }, 50ms);
-        EXPECT_EQ(answer.load(), -1) << "the asking thread waits while the box is open";
-        gtk_dialog_response(GTK_DIALOG(dialog), c.response);
         ASSERT_TRUE(pump_until([&] { return answer.load() != -1; }));
         asker.join();
+        EXPECT_TRUE(check.answered);
         EXPECT_EQ(answer.load(), int(c.answer));
     }
 }

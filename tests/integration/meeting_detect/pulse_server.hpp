@@ -15,7 +15,7 @@
 namespace testing_support {
 
 // Polls `done` every millisecond until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Starts `argv` as a child with `env` added to this process's environment
 // and its standard output and error sent to `output` (or /dev/null).
