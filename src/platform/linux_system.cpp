@@ -253,6 +253,15 @@ struct LinuxSystem::Impl {
     // Takes a fresh snapshot of the capture streams: two operations, issued
     // together and answered in one wait.
     Status fetch() {
+        bool reused = context && pa_context_get_state(context) == PA_CONTEXT_READY;
+        Status result = fetch_once();
+        // A kept connection whose server went away may only show it now:
+        // connect afresh and ask once more.
+        if (result == status::server_unreachable && reused) result = fetch_once();
+        return result;
+    }
+
+    Status fetch_once() {
         snapshot.clear();
         snapshot_unread = false;
         if (auto s = ensure_connected(); s != status::ok) return s;

@@ -196,11 +196,18 @@ public:
         const gchar* uris[] = {uri, nullptr};
         // The file manager answers when it has shown the folder; nothing
         // waits for that, so the main loop is never held up by it.
-        g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                               "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr, nullptr);
+        // The pending call holds the connection until the answer is in;
+        // without it the shared connection could close before the call is sent.
+        g_dbus_connection_call(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer) {
+                if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+                    g_variant_unref(reply);
+                g_object_unref(source);
+            },
+            nullptr);
         g_free(uri);
-        g_object_unref(bus);
         return {};
     }
 

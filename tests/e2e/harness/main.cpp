@@ -1,0 +1,15 @@
+// Runs the end-to-end tests in a mount namespace of their own, so that the
+// hosts file and the CA bundle the tests put in place never reach the machine.
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "service.hpp"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!::testing::GTEST_FLAG(list_tests)) {
+        e2e::enter_private_mount_namespace();
+        e2e::become_child_subreaper();
+    }
+    return RUN_ALL_TESTS();
+}
