@@ -16,6 +16,7 @@
 #include "framework/tasks.hpp"
 #include "framework/gtk/bridge.hpp"
 #include "framework/gtk/downloads.hpp"
+#include "framework/gtk/main_loop.hpp"
 
 namespace framework {
 
@@ -23,18 +24,7 @@ namespace {
 
 constexpr const char* kPageScheme = "kestrova";
 
-// Runs `fn` on the main loop after everything queued before it, also when
-// asked from the main thread itself: requests keep the order they were made in.
-void queue(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using gtk::queue;
 
 std::string page_url_for(const WindowUrl& url) {
     switch (url.kind) {

@@ -1,5 +1,7 @@
 #include "framework/gtk/bridge.hpp"
 
+#include "framework/gtk/main_loop.hpp"
+
 #include <atomic>
 #include <memory>
 
@@ -76,15 +78,7 @@ void answer_on_main(std::shared_ptr<PendingReply> pending, Result<nlohmann::json
 Reply make_reply(std::shared_ptr<PendingReply> pending) {
     return Reply{[pending](Result<nlohmann::json> result) {
         if (pending->answered.exchange(true)) return;
-        auto* task = new std::function<void()>(
-            [pending, result = std::move(result)]() mutable { answer_on_main(pending, std::move(result)); });
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        gtk::queue([pending, result = std::move(result)]() mutable { answer_on_main(pending, std::move(result)); });
     }};
 }
 
