@@ -448,6 +448,10 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
     });
 
     WebKitSettings* settings = webkit_settings_new();
+    // A transparent window is small and drawn once: without the GL
+    // compositor its first frame shows at once, where the compositor keeps a
+    // software-rendered one blank for seconds.
+    if (opts.transparent) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (opts.background_throttling.value_or(BackgroundThrottling::throttle) == BackgroundThrottling::disabled) {
         WebKitFeatureList* features = webkit_settings_get_all_features();
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {

@@ -144,6 +144,26 @@ std::string Display::window_name(WindowId window) const {
     return name;
 }
 
+bool Display::viewable(WindowId window) const {
+    auto info = run_command({"xwininfo", "-id", std::to_string(window)}, env(), 10s);
+    return info.status == 0 && info.out.find("Map State: IsViewable") != std::string::npos;
+}
+
+bool Display::minimise(WindowId window) const {
+    xdotool({"windowminimize", std::to_string(window)});
+    xdotool({"windowunmap", std::to_string(window)});
+    return wait_until([&] { return !viewable(window); }, 5s);
+}
+
+std::optional<WindowId> Display::focused_window() const {
+    auto focus = xdotool({"getwindowfocus", "-f"});
+    auto ids = focus.status == 0 ? parse_ids(focus.out) : std::vector<WindowId>{};
+    // xdotool names PointerRoot 1 and the root window by its id.
+    if (ids.size() != 1 || ids[0] <= 1) return std::nullopt;
+    if (std::find(own_windows_.begin(), own_windows_.end(), ids[0]) != own_windows_.end()) return std::nullopt;
+    return ids[0];
+}
+
 Image Display::grab() const {
     auto result = run_command({"import", "-display", name_, "-window", "root", "-depth", "8", "rgb:-"}, {}, 30s);
     Image image;

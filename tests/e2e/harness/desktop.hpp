@@ -61,6 +61,17 @@ public:
                                             std::chrono::milliseconds timeout) const;
     Rect geometry(WindowId window) const;
     std::string window_name(WindowId window) const;
+    // Whether the window is mapped and viewable (xwininfo's "IsViewable").
+    bool viewable(WindowId window) const;
+    // Minimises the window: asks for its iconification, as a taskbar would
+    // (xdotool windowminimize), and, since no window manager runs on this
+    // display to act on that, unmaps it the way a window manager iconifies,
+    // which GTK takes for an iconification. Answers once it is no longer
+    // viewable (false: it still is after a few seconds).
+    bool minimise(WindowId window) const;
+    // The window with the keyboard focus; nothing when the focus is on no
+    // window of a client (the root, PointerRoot, none).
+    std::optional<WindowId> focused_window() const;
 
     Image grab() const;
     // The window's area of the screen.

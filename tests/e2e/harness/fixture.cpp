@@ -96,6 +96,21 @@ std::optional<WindowId> ShellTest::open_service_root(const std::string& html) {
     return window;
 }
 
+bool ShellTest::click_in_page(WindowId window, const std::string& selector) {
+    auto where = service_->run_in_page(
+        "const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
+        "e.scrollIntoView({block: 'center'});"
+        "const r = e.getBoundingClientRect();"
+        "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};");
+    if (!where || (*where)["ok"] != true) {
+        ADD_FAILURE() << "the page did not say where " << selector << " is: " << (where ? where->dump() : "no answer");
+        return false;
+    }
+    const auto geometry = display_->geometry(window);
+    display_->click(geometry.x + (*where)["value"]["x"].get<int>(), geometry.y + (*where)["value"]["y"].get<int>());
+    return true;
+}
+
 std::filesystem::path ShellTest::save_screenshot(const std::string& name) {
     auto path = BuildPaths::screenshots() / (name + ".png");
     display_->save_screenshot(path);

@@ -74,6 +74,12 @@ protected:
     // either does not come.
     std::optional<WindowId> open_service_root(const std::string& html);
 
+    // Clicks with the pointer, as a user does, the middle of the element that
+    // `selector` finds in the page shown in `window` (the page says where it
+    // is through run_in_page). False, and a failure recorded, when the page
+    // does not say.
+    bool click_in_page(WindowId window, const std::string& selector);
+
     // Saves the screen as <screenshots>/<name>.png and answers the path.
     std::filesystem::path save_screenshot(const std::string& name);
 

@@ -221,6 +221,17 @@ std::optional<nlohmann::json> TestService::wait_for_event(const std::string& eve
     }, timeout);
 }
 
+std::optional<nlohmann::json> TestService::wait_for_event_where(const std::string& event, const std::string& key,
+                                                                const std::string& value,
+                                                                std::chrono::milliseconds timeout) const {
+    return wait_for_observation([&](const nlohmann::json& record) {
+        if (!is_event(record, event, "")) return false;
+        const auto& data = record["data"];
+        auto member = data.find(key);
+        return member != data.end() && member->is_string() && *member == value;
+    }, timeout);
+}
+
 std::vector<nlohmann::json> TestService::events(const std::string& event, const std::string& host) const {
     auto all = observations();
     std::erase_if(all, [&](const nlohmann::json& record) { return !is_event(record, event, host); });

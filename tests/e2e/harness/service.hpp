@@ -103,6 +103,11 @@ public:
     // posted on `host` (any host when empty) after the wall-clock time `after`.
     std::optional<nlohmann::json> wait_for_event(const std::string& event, std::chrono::milliseconds timeout,
                                                  const std::string& host = service_host, double after = 0) const;
+    // The first observation of `event`, posted on any host, whose member
+    // `key` is the text `value` (the page's "href", say).
+    std::optional<nlohmann::json> wait_for_event_where(const std::string& event, const std::string& key,
+                                                       const std::string& value,
+                                                       std::chrono::milliseconds timeout) const;
     // The observations of `event` on `host` (any host when empty).
     std::vector<nlohmann::json> events(const std::string& event, const std::string& host = service_host) const;
     // The first record of an event of the service itself ("aborted",

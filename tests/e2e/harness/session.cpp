@@ -86,21 +86,32 @@ std::vector<FakeFileManager::Call> FakeFileManager::shown_items() const {
 }
 
 DefaultHandlerRecorder::DefaultHandlerRecorder(const std::filesystem::path& dir, const TestHome& home)
-    : record_(dir / "default-handler.txt") {
-    const auto command = dir / "record-default-handler";
-    write_file(command, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_.string() + "'\n");
-    std::filesystem::permissions(command, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                              std::filesystem::perms::group_exec);
-    const std::vector<std::string> schemes = {"http", "https", "mailto", "tel"};
+    : record_(dir / "default-handler.txt"),
+      command_(dir / "record-default-handler"),
+      desktop_entry_(home.data() / "applications" / desktop_id),
+      mimeapps_(home.config() / "mimeapps.list") {
+    write_file(command_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_.string() + "'\n");
+    std::filesystem::permissions(command_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec);
+    write_entries();
+}
+
+void DefaultHandlerRecorder::also_handle(const std::vector<std::string>& schemes) {
+    for (const auto& scheme : schemes)
+        if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) schemes_.push_back(scheme);
+    write_entries();
+}
+
+void DefaultHandlerRecorder::write_entries() const {
     std::string mime_types, defaults;
-    for (const auto& scheme : schemes) {
+    for (const auto& scheme : schemes_) {
         mime_types += "x-scheme-handler/" + scheme + ";";
         defaults += "x-scheme-handler/" + scheme + "=" + desktop_id + "\n";
     }
-    write_file(home.data() / "applications" / desktop_id,
+    write_file(desktop_entry_,
                "[Desktop Entry]\nType=Application\nName=Kestrova e2e default handler\n"
-               "Exec=" + command.string() + " %u\nMimeType=" + mime_types + "\nNoDisplay=true\n");
-    write_file(home.config() / "mimeapps.list",
+               "Exec=" + command_.string() + " %u\nMimeType=" + mime_types + "\nNoDisplay=true\n");
+    write_file(mimeapps_,
                "[Default Applications]\n" + defaults + "\n[Added Associations]\n" + defaults);
 }
 

@@ -69,12 +69,18 @@ public:
     static constexpr const char* desktop_id = "kestrova-e2e-default-handler.desktop";
 
     DefaultHandlerRecorder(const std::filesystem::path& dir, const TestHome& home);
+    // Makes it the default handler of these schemes too (before the app
+    // starts), so that a URL of theirs that reaches the default handler is
+    // recorded rather than refused for want of a handler.
+    void also_handle(const std::vector<std::string>& schemes);
     // The URLs handed to the default handler, in order.
     std::vector<std::string> opened() const;
     bool wait_for(const std::string& url, std::chrono::milliseconds timeout) const;
 
 private:
-    std::filesystem::path record_;
+    void write_entries() const;
+    std::filesystem::path record_, command_, desktop_entry_, mimeapps_;
+    std::vector<std::string> schemes_ = {"http", "https", "mailto", "tel"};
 };
 
 // "file://" URI of an absolute path, as GIO writes it.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@ pid_t start_child(const std::vector<std::string>& argv, const std::map<std::stri
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
+        // A test that is killed takes its audio server and captures with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
         int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int in = ::open("/dev/null", O_RDONLY);
