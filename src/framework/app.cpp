@@ -60,7 +60,7 @@ Result<std::string> Invoke::string_arg(std::string_view name) const {
     const auto* object = std::get_if<nlohmann::json>(&args);
     if (!object || !object->is_object()) return bad("the command takes a JSON object of arguments");
     auto it = object->find(std::string(name));
-    if (it == object->end() || it->is_null()) return bad("command " + command + " missing required key " + std::string(name));
+    if (it == object->end() || it->is_null()) return bad("missing required key " + std::string(name));
     if (!it->is_string()) return bad("invalid type: expected a string");
     return it->get<std::string>();
 }
