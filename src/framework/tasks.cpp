@@ -1,6 +1,7 @@
 #include "framework/tasks.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +33,18 @@ void* thread_main(void* arg) {
 }
 }  // namespace
 
+void end_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
 bool on_main_thread() { return std::this_thread::get_id() == main_thread_id; }
 
 void fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
-    if (on_main_thread()) std::exit(101);
+    if (on_main_thread()) end_process(101);
     throw FatalError(message);
 }
 

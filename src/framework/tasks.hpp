@@ -24,6 +24,10 @@ struct FatalError : std::runtime_error {
 void mark_main_thread();
 bool on_main_thread();
 
+// Ends the process with `status` at once: standard streams are flushed, but
+// no static object is destroyed under the feet of threads still running.
+[[noreturn]] void end_process(int status);
+
 // Starts a detached thread; returns the system's error text when the thread
 // cannot be started. An empty name leaves the thread unnamed; stack_size 0
 // takes the system's default.

@@ -48,8 +48,7 @@ framework::Context context_on_its_own_thread(framework::PageSource pages) {
     pthread_join(thread, nullptr);
     if (!build.context) {
         std::fprintf(stderr, "the generated application context failed during its creation: %s\n", build.error.c_str());
-        std::fflush(stderr);
-        std::exit(101);
+        framework::end_process(101);
     }
     return std::move(*build.context);
 }

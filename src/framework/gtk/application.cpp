@@ -608,7 +608,7 @@ void App::run() {
         if (!result) fail("error while running the setup hook: " + result.error().message);
     });
     gtk_main();
-    std::exit(0);
+    end_process(0);
 }
 
 }  // namespace framework

@@ -270,11 +270,12 @@ GtkWidget* open_dialog() {
     return found;
 }
 
+// The labels of the declining and the accepting button, in that order.
 std::vector<std::string> button_labels(GtkWidget* dialog) {
     std::vector<std::string> labels;
-    GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
-    for (GList* b = buttons; b; b = b->next) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b->data)));
-    g_list_free(buttons);
+    for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT})
+        if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))
+            labels.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
     return labels;
 }
 
