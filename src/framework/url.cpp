@@ -6,6 +6,8 @@
 // special URLs must be ASCII once percent-decoded (no IDNA beyond lower-casing).
 #include "framework/url.hpp"
 
+#include "framework/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -73,19 +75,6 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
 std::string encode(std::string_view s, EncodeSet set) {
     std::string out;
     for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
-    return out;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "framework/json.hpp"
+#include "framework/text.hpp"
 #include "framework/tasks.hpp"
 
 namespace hand_back {
@@ -97,7 +98,7 @@ std::string app_link_script(std::string_view app_link_url) {
 void serve(const framework::AppHandle& app, Socket connection, ListenerLimits limits) {
     set_timeout(connection, SO_RCVTIMEO, limits.receive_timeout);
     set_timeout(connection, SO_SNDTIMEO, limits.send_timeout);
-    auto target = hand_back_target(decode_utf8(receive_once(connection)));
+    auto target = hand_back_target(framework::decode_utf8(receive_once(connection)));
     if (target) hand_to_main_window(app, *target);
     send_all(connection, target ? accepted_response() : refused_response());
 }

@@ -9,11 +9,6 @@
 
 namespace hand_back {
 
-// Decodes `bytes` as UTF-8, putting one U+FFFD in the place of each maximal
-// invalid subpart (the Unicode Standard's recommended practice, as the
-// WHATWG decoder does). The result is always valid UTF-8.
-std::string decode_utf8(std::string_view bytes);
-
 // The accepted request target: the second space-separated token of the
 // first line when the method is exactly "GET" and the target begins with
 // "/signed-in?". Nothing else is checked, decoded or normalised.

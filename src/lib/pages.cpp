@@ -4,39 +4,13 @@
 
 #include <brotli/decode.h>
 
-#include "hand_back/request.hpp"
+#include "framework/text.hpp"
 
 namespace kestrova {
 
 namespace {
 
 constexpr std::string_view fallback_key = "/index.html";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes the byte XX; a "%" not followed by two hexadecimal digits
-// stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 std::string key_for(std::string name) {
     if (!name.starts_with('/')) name.insert(name.begin(), '/');
@@ -47,7 +21,7 @@ std::string key_for(std::string name) {
 
 std::vector<std::string> page_keys(std::string_view path) {
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string name = hand_back::decode_utf8(percent_decode(path));
+    std::string name = framework::decode_utf8(framework::percent_decode(path));
     if (name.empty()) name = "index.html";
     else if (name.starts_with('/')) name.erase(0, 1);
     return {key_for(name), key_for(name + ".html"), key_for(name + "/index.html"), std::string(fallback_key)};

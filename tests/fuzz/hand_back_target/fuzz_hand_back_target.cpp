@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/text.hpp"
 #include "hand_back/request.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ bool valid_utf8(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    std::string text = hand_back::decode_utf8(bytes);
+    std::string text = framework::decode_utf8(bytes);
     check(valid_utf8(text));
     // Valid input passes unchanged; every input byte yields at most one U+FFFD.
     if (valid_utf8(bytes)) check(text == bytes);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/text.hpp"
 #include "hand_back/request.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(DecodeUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
          "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(hand_back::decode_utf8(c.bytes), c.text) << c.name;
+        EXPECT_EQ(framework::decode_utf8(c.bytes), c.text) << c.name;
     }
 }
 
