@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/internal/backend.hpp"
 #include "meeting_detect/monitor.hpp"
 #include "platform/linux_system.hpp"
 #include "pulse_server.hpp"

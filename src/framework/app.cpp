@@ -1,10 +1,34 @@
-// The toolkit-free half of the framework: window builders and page-command
-// calls. The GTK backend is in gtk/.
+// The toolkit-free half of the framework: the application handle, window
+// builders and page-command calls. The GTK backend is in gtk/.
 #include "framework/app.hpp"
 
+#include "framework/internal/backend.hpp"
+#include "framework/page_command.hpp"
 #include "framework/tasks.hpp"
+#include "framework/window.hpp"
 
 namespace framework {
+
+const Context& AppHandle::context() const { return backend_->context(); }
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+    if (!backend_->has_window(label)) return std::nullopt;
+    return Window(*this, std::string(label));
+}
+Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const {
+    return backend_->run_on_main_thread(std::move(task));
+}
+Result<std::filesystem::path> AppHandle::app_config_dir() const { return backend_->app_config_dir(); }
+Result<PhysicalPosition> AppHandle::cursor_position() const { return backend_->cursor_position(); }
+Result<std::optional<Monitor>> AppHandle::monitor_from_point(double x, double y) const {
+    return backend_->monitor_from_point(x, y);
+}
+Result<std::optional<Monitor>> AppHandle::primary_monitor() const { return backend_->primary_monitor(); }
+Result<bool> AppHandle::message_box(MessageBox box) const { return backend_->message_box(std::move(box)); }
+Result<void> AppHandle::open_url(std::string_view url) const { return backend_->open_url(url); }
+Result<void> AppHandle::reveal_item(const std::filesystem::path& path) const { return backend_->reveal_item(path); }
+void AppHandle::restart() const { backend_->restart(); }
+
+Result<void> Window::request(WindowRequest r) const { return backend_of(app_).window_request(label_, std::move(r)); }
 
 Result<WindowBuilder> WindowBuilder::from_record(const AppHandle& app, const WindowRecord& record) {
     if (record.label.empty()) return Error{"a window record needs a label"};
@@ -49,7 +73,7 @@ WindowBuilder& WindowBuilder::on_download(DownloadHandler handler) {
 
 Result<Window> WindowBuilder::build() {
     auto label = plan_.options.label;
-    if (auto built = app_.backend().build_window(plan_); !built) return built.error();
+    if (auto built = backend_of(app_).build_window(plan_); !built) return built.error();
     return Window(app_, std::move(label));
 }
 
@@ -64,10 +88,6 @@ Result<std::string> Invoke::string_arg(std::string_view name) const {
     if (!it->is_string()) return bad("invalid type: expected a string");
     return it->get<std::string>();
 }
-
-}  // namespace framework
-
-namespace framework {
 
 Url built_in_page_url(std::string_view path) {
     std::string text = "kestrova://localhost";

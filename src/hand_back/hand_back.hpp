@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "hand_back/request.hpp"
 
 namespace hand_back {

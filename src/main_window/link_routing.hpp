@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "framework/url.hpp"
 
 namespace main_window {

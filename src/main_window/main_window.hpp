@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "framework/guarded.hpp"
 #include "framework/url.hpp"
 

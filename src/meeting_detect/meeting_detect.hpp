@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "framework/result.hpp"
 
 namespace meeting_detect {

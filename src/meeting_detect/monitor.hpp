@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/screens.hpp"
+#include "framework/window.hpp"
 #include "framework/guarded.hpp"
 #include "meeting_detect/microphone_users.hpp"
 #include "meeting_detect/settings.hpp"

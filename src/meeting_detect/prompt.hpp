@@ -11,7 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/app.hpp"
+#include "framework/dialogs.hpp"
+#include "framework/screens.hpp"
+#include "framework/window.hpp"
 #include "framework/guarded.hpp"
 
 namespace meeting_detect {

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/internal/backend.hpp"
+#include "framework/page_command.hpp"
 
 namespace testing_support {
 

@@ -8,7 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "framework/app.hpp"
+#include "framework/window.hpp"
+#include "framework/page_command.hpp"
 
 namespace framework::downloads {
 

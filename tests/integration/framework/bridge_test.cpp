@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/internal/backend.hpp"
 #include "framework/tasks.hpp"
 
 namespace {

@@ -1,0 +1,100 @@
+// The GTK 3 / WebKitGTK backend of the window framework, shared by its files:
+// application.cpp (building and running), windows.cpp (shell windows and
+// their web views), dialogs.cpp (message boxes), page_scheme.cpp (built-in
+// pages), links.cpp (default handler and file-manager reveal) and screens.cpp
+// (cursor and monitors). Callbacks translate toolkit events and forward them;
+// decisions live in the toolkit-free framework.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/internal/backend.hpp"
+#include "framework/gtk/bridge.hpp"
+#include "framework/gtk/main_loop.hpp"
+#include "framework/tasks.hpp"
+
+namespace framework {
+
+struct ShellWindow {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowPlan plan;
+    bool load_failed = false;
+};
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+public:
+    GtkBackend(Context context, CommandHandler commands, std::optional<LinkOpenerComponent> opener,
+               bool message_boxes)
+        : context_(std::move(context)),
+          commands_(std::move(commands)),
+          opener_(opener),
+          message_boxes_(message_boxes) {}
+
+    // Sets up the shared web context: the built-in page scheme and downloads.
+    void init_web_context();
+
+    // ---- Backend ----
+    const Context& context() const override { return context_; }
+    bool has_window(std::string_view label) override;
+    Result<void> window_request(const std::string& label, WindowRequest request) override;
+    Result<void> build_window(WindowPlan plan) override;
+    Result<void> run_on_main_thread(std::function<void()> task) override;
+    Result<std::filesystem::path> app_config_dir() override;
+    Result<PhysicalPosition> cursor_position() override;
+    Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<bool> message_box(MessageBox box) override;
+    Result<void> open_url(std::string_view url) override;
+    Result<void> reveal_item(const std::filesystem::path& path) override;
+    [[noreturn]] void restart() override;
+
+    // ---- main-thread side ----
+    Result<void> build_on_main(WindowPlan plan);
+    void carry_out(const std::string& label, const WindowRequest& request);
+    void window_destroyed(ShellWindow* shell);
+    ShellWindow* find_by_view(WebKitWebView* view);
+    void dispatch_command(ShellWindow* shell, const std::string& page_url, bridge::Call call);
+
+    WebKitWebContext* web_context() const { return web_context_; }
+
+    // Runs `fn` on the main thread and waits for its answer; at once when
+    // already there.
+    template <class F>
+    auto on_main(F fn) -> decltype(fn()) {
+        if (on_main_thread()) return fn();
+        std::promise<decltype(fn())> done;
+        auto answer = done.get_future();
+        gtk::queue([&] { done.set_value(fn()); });
+        return answer.get();
+    }
+
+private:
+    Context context_;
+    CommandHandler commands_;
+    std::optional<LinkOpenerComponent> opener_;
+    bool message_boxes_;
+    WebKitWebContext* web_context_ = nullptr;
+
+    std::mutex mutex_;                            // guards labels_
+    std::map<std::string, ShellWindow*> labels_;  // read from any thread, written on the main thread
+};
+
+namespace gtk {
+// The built-in page scheme's handler, registered on the web context.
+void register_page_scheme(WebKitWebContext* context, const Context& app_context);
+// The address a window's URL setting loads.
+std::string page_url_for(const WindowUrl& url);
+}  // namespace gtk
+
+}  // namespace framework
