@@ -22,7 +22,7 @@ function(kestrova_add_generated NAME)
     COMMENT "Generating the built-in values of ${NAME}"
     VERBATIM)
   add_library(${NAME}_generated STATIC ${out})
-  target_include_directories(${NAME}_generated PRIVATE ${src}/src)
+  target_include_directories(${NAME}_generated PRIVATE $<TARGET_PROPERTY:kestrova_lib,INTERFACE_INCLUDE_DIRECTORIES>)
 endfunction()
 
 # kestrova_add_app(NAME ORIGIN <origin> PUBKEY <key>)

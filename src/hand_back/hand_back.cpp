@@ -1,4 +1,4 @@
-#include "hand_back/hand_back.hpp"
+#include "hand_back/internal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

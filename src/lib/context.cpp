@@ -3,7 +3,7 @@
 
 #include "framework/tasks.hpp"
 #include "lib/generated.hpp"
-#include "lib/run.hpp"
+#include "lib/internal.hpp"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "lib/internal.hpp"
 
 #include <pthread.h>
 

@@ -1,9 +1,5 @@
-// Start-up: the application entry, the built-in context, the setup hook and
-// the page-command dispatcher.
+// The application entry.
 #pragma once
-
-#include "framework/app.hpp"
-#include "framework/context.hpp"
 
 namespace kestrova {
 
@@ -11,17 +7,5 @@ namespace kestrova {
 // thread, builds the application from it and runs the event loop. The
 // process ends inside the event loop or through a fatal failure.
 [[noreturn]] void run();
-
-// Builds the built-in application context from the compiled-in values and
-// the page table. Throws framework::FatalError when a compiled-in text does
-// not parse.
-framework::Context run_inner(framework::PageSource pages);
-
-// The setup hook: brings up the rest of the program in a fixed order.
-framework::Result<void> on_setup(framework::AppHandle app);
-
-// The dispatcher of the program's own page commands. True when it knows the
-// command and has answered the call; false leaves the call to the framework.
-bool handle_command(framework::Invoke& call);
 
 }  // namespace kestrova

@@ -1,4 +1,4 @@
-#include "main_window/link_routing.hpp"
+#include "main_window/internal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "main_window/main_window.hpp"
+#include "main_window/internal.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,6 @@
 #include "framework/json.hpp"
 #include "framework/tasks.hpp"
 #include "hand_back/hand_back.hpp"
-#include "main_window/link_routing.hpp"
 
 namespace main_window {
 

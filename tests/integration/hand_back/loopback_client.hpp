@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hand_back/hand_back.hpp"
+#include "hand_back/internal.hpp"
 #include "recording_backend.hpp"
 
 namespace loopback_client {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/log.hpp"
-#include "main_window/link_routing.hpp"
+#include "main_window/internal.hpp"
 #include "recording_backend.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "main_window/main_window.hpp"
+#include "main_window/internal.hpp"
 #include "recording_backend.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "framework/tasks.hpp"
 #include "lib/pages.hpp"
-#include "lib/run.hpp"
+#include "lib/internal.hpp"
 #include "recording_backend.hpp"
 
 namespace {

@@ -1,0 +1,23 @@
+// Start-up's parts, for the shell itself and its tests: the built-in
+// context, the setup hook and the page-command dispatcher.
+#pragma once
+
+#include "framework/app.hpp"
+#include "framework/context.hpp"
+#include "lib/run.hpp"
+
+namespace kestrova {
+
+// Builds the built-in application context from the compiled-in values and
+// the page table. Throws framework::FatalError when a compiled-in text does
+// not parse.
+framework::Context run_inner(framework::PageSource pages);
+
+// The setup hook: brings up the rest of the program in a fixed order.
+framework::Result<void> on_setup(framework::AppHandle app);
+
+// The dispatcher of the program's own page commands. True when it knows the
+// command and has answered the call; false leaves the call to the framework.
+bool handle_command(framework::Invoke& call);
+
+}  // namespace kestrova
