@@ -1,6 +1,7 @@
 #include "meeting_detect/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,8 +118,12 @@ private:
     }
 
     // A string at the cursor, escapes resolved; fails on raw control
-    // characters, malformed escapes and lone surrogates.
-    std::optional<std::string> string() {
+    // characters and malformed escapes. A \u escape that leaves a lone
+    // surrogate is valid JSON: with `lone_surrogates` it stands as U+FFFD
+    // (fine for keys and values that are only skipped), without it the
+    // string fails, as a text the settings keep must be valid UTF-8.
+    enum class Surrogates { refuse, replace };
+    std::optional<std::string> string(Surrogates lone_surrogates = Surrogates::refuse) {
         if (!eat('"')) return std::nullopt;
         std::string out;
         for (;;) {
@@ -144,12 +149,20 @@ private:
                     auto unit = hex4();
                     if (!unit) return std::nullopt;
                     std::uint32_t code = *unit;
-                    if (code >= 0xDC00 && code <= 0xDFFF) return std::nullopt;
-                    if (code >= 0xD800 && code <= 0xDBFF) {
-                        if (!word("\\u")) return std::nullopt;
+                    if (code >= 0xD800 && code <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+                        auto after_high = i_;
+                        i_ += 2;
                         auto low = hex4();
-                        if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-                        code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                        if (!low) return std::nullopt;
+                        if (*low >= 0xDC00 && *low <= 0xDFFF) {
+                            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                        } else {
+                            i_ = after_high;  // the next escape stands on its own
+                        }
+                    }
+                    if (code >= 0xD800 && code <= 0xDFFF) {
+                        if (lone_surrogates == Surrogates::refuse) return std::nullopt;
+                        code = 0xFFFD;
                     }
                     append_utf8(out, code);
                     break;
@@ -183,7 +196,7 @@ private:
 
     bool scalar() {
         switch (peek()) {
-            case '"': return string().has_value();
+            case '"': return string(Surrogates::replace).has_value();
             case 't': return word("true");
             case 'f': return word("false");
             case 'n': return word("null");
@@ -238,7 +251,7 @@ private:
 
     // `"key" :` inside an object being skipped.
     bool member_key() {
-        if (!string()) return false;
+        if (!string(Surrogates::replace)) return false;
         skip_space();
         return eat(':');
     }
@@ -278,7 +291,8 @@ private:
         if (!eat('}')) {
             for (;;) {
                 skip_space();
-                auto key = string();
+                // A key with a lone surrogate is none of the known ones.
+                auto key = string(Surrogates::replace);
                 if (!key) return std::nullopt;
                 skip_space();
                 if (!eat(':')) return std::nullopt;
@@ -335,8 +349,20 @@ framework::Error io_error(const std::string& what, const std::filesystem::path& 
 
 // Writes all of `text` to a new file next to `path` and renames it over
 // `path`. The new file is flushed to the disk before the rename, so the
-// file at `path` holds either the old or the new content.
+// file at `path` holds either the old or the new content. A rename would
+// replace a file that may not be written (only the directory's permission
+// counts for it), so an existing file that this process may not write, or
+// that no one may write, is refused and kept as it is; a file that may be
+// written keeps its permission bits.
 framework::Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
+    std::optional<mode_t> kept_mode;
+    struct stat existing{};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        const bool nobody_writes = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        if (nobody_writes) return io_error("cannot write", path, EACCES);
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return io_error("cannot write", path, errno);
+        kept_mode = existing.st_mode & 0777;
+    }
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     auto temp = path;
@@ -358,6 +384,7 @@ framework::Result<void> replace_file(const std::filesystem::path& path, const st
         }
         written += static_cast<std::size_t>(n);
     }
+    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) return fail("cannot set the mode of");
     if (::fsync(fd) != 0) return fail("cannot flush");
     if (::close(fd) != 0) {
         int error = errno;

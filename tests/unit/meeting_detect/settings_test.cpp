@@ -38,6 +38,13 @@ std::vector<ParseCase> parse_cases() {
         {"zero", R"({"enabled": true, "last_prompt_unix": 0})", Settings{true, 0, std::nullopt}},
         {"u64_max", R"({"enabled": true, "last_prompt_unix": 18446744073709551615})",
          Settings{true, 18446744073709551615ull, std::nullopt}},
+        // A \u escape that leaves a lone surrogate is valid JSON: skipped
+        // where the key is unknown, refused in the application's name.
+        {"lone_surrogate_in_unknown_value", R"({"extra": "\ud800", "enabled": false})", off()},
+        {"lone_surrogates_nested_in_unknown_value",
+         R"({"enabled": false, "x": [{"\udfff": "a\ud83d\u0041\udc00"}, "\ud83d\ud83d"]})", off()},
+        {"lone_surrogate_in_unknown_key", R"({"\ud800": 1, "enabled": false})", off()},
+        {"lone_surrogate_then_escape_in_app", R"({"enabled": false, "last_prompt_app": "\ud83d\u0041"})", std::nullopt},
         {"array_one", "[false]", off()},
         {"array_three", R"([false, 5, "Zoom"])", Settings{false, 5, "Zoom"}},
         {"array_nulls", "[true, null, null]", Settings{}},
@@ -200,6 +207,46 @@ TEST_F(SaveSettings, KeepsTheEarlierContentWhenTheDiskIsFull) {
     });
     EXPECT_EQ(code, 0) << "the save should have failed";
     EXPECT_EQ(read(path), before);
+    EXPECT_EQ(entries(), std::vector<std::string>{"meeting-detect.json"});
+}
+
+TEST_F(SaveSettings, KeepsTheModeOfTheFileItReplaces) {
+    auto path = dir / "meeting-detect.json";
+    ASSERT_TRUE(meeting_detect::save_settings(path, Settings{true, 1, "Zoom"}));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(meeting_detect::save_settings(path, off()));
+    EXPECT_EQ(read(path), meeting_detect::settings_text(off()));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SaveSettings, FailsOnAReadOnlyFileAndKeepsItsContentAndMode) {
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    auto path = dir / "meeting-detect.json";
+    ASSERT_TRUE(meeting_detect::save_settings(path, Settings{true, 1, "Zoom"}));
+    fs::permissions(path, read_only);
+    auto saved = meeting_detect::save_settings(path, off());
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().message.find(path.string()), std::string::npos) << saved.error().message;
+    EXPECT_EQ(read(path), meeting_detect::settings_text(Settings{true, 1, "Zoom"}));
+    EXPECT_EQ(fs::status(path).permissions(), read_only);
+    EXPECT_EQ(entries(), std::vector<std::string>{"meeting-detect.json"});
+}
+
+TEST_F(SaveSettings, FailsOnAFileTheUserMayNotWriteInADirectoryTheyMay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acts as another user, which needs the superuser";
+    // Everyone may create and rename files in the directory; the file is
+    // writable by its owner only, and the save runs as someone else.
+    auto path = dir / "meeting-detect.json";
+    ASSERT_TRUE(meeting_detect::save_settings(path, Settings{true, 1, "Zoom"}));
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    int code = in_child([&] {
+        passwd* nobody = ::getpwnam("nobody");
+        if (::setgid(nobody ? nobody->pw_gid : 65534) != 0 || ::setuid(nobody ? nobody->pw_uid : 65534) != 0) return 2;
+        return meeting_detect::save_settings(path, off()) ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0) << "the save should have failed";
+    EXPECT_EQ(read(path), meeting_detect::settings_text(Settings{true, 1, "Zoom"}));
     EXPECT_EQ(entries(), std::vector<std::string>{"meeting-detect.json"});
 }
 

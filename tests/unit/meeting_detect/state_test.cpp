@@ -127,6 +127,18 @@ TEST_F(SharedStateTest, AFailedSaveIsReturnedButTheNewValueHolds) {
     EXPECT_FALSE(meeting_detect::is_enabled());
 }
 
+TEST_F(SharedStateTest, AReadOnlySettingsFileIsReportedAndKeptWithItsMode) {
+    const std::string text = R"({"enabled": true, "last_prompt_unix": 5})";
+    init_with_file(text);
+    const auto path = backend->config_dir / "meeting-detect.json";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(meeting_detect::set_enabled(false));
+    EXPECT_FALSE(meeting_detect::is_enabled());  // in force for the rest of the run
+    EXPECT_EQ(file(), text);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(meeting_detect::load_settings(path), (Settings{true, 5, std::nullopt}));  // what the next start reads
+}
+
 TEST_F(SharedStateTest, APoisonedMonitorStateReadsAsEnabled) {
     init_with_file(R"({"enabled": false})");
     try {
