@@ -17,13 +17,13 @@ T parsed(framework::Result<T> result, std::string_view what) {
 
 std::string text(std::string_view v) { return std::string(v); }
 
-framework::WindowRecord main_window_record() {
+framework::WindowRecord main_window_record(const framework::Url& service_root) {
     const auto& d = generated::main_window;
     framework::WindowRecord record;
     record.label = text(d.label);
     record.create = d.create;
     record.url.kind = framework::WindowUrl::Kind::external;
-    record.url.url = parsed(framework::Url::parse(d.url), "invalid url of the main window");
+    record.url.url = service_root;
     record.title = text(d.title);
     record.width = d.width;
     record.height = d.height;
@@ -52,14 +52,18 @@ framework::Context run_inner(framework::PageSource pages) {
     config.product_name = text(generated::product_name);
     config.version = text(generated::version);
     config.identifier = text(generated::identifier);
-    config.windows.push_back(main_window_record());
+    // A service origin that is not a bare https origin would give addresses
+    // such as "https://host//": it stops the build like one that does not parse.
+    auto service = service_root(generated::service_origin);
+    if (!service) throw framework::FatalError(service.error().message);
+    config.windows.push_back(main_window_record(*service));
     config.has_tray_icon = false;
     config.private_apis = true;
     config.component_globals = false;
     config.pages_folder = text(generated::pages_folder);
     for (std::size_t i = 0; i < generated::bundle_icon_count; ++i) config.bundle_icons.push_back(text(generated::bundle_icons[i]));
     nlohmann::ordered_json updater;
-    updater["endpoints"] = nlohmann::ordered_json::array({text(generated::updater_endpoint)});
+    updater["endpoints"] = nlohmann::ordered_json::array({service->href() + "desktop/latest.json"});
     updater["pubkey"] = text(generated::updater_pubkey);
     config.components["updater"] = std::move(updater);
 

@@ -1,9 +1,13 @@
 // Start-up's parts, for the shell itself and its tests: the built-in
-// context, the setup hook and the page-command dispatcher.
+// context and its service origin, the setup hook and the page-command
+// dispatcher.
 #pragma once
+
+#include <string_view>
 
 #include "framework/app.hpp"
 #include "framework/context.hpp"
+#include "framework/url.hpp"
 #include "lib/run.hpp"
 
 namespace kestrova {
@@ -12,6 +16,13 @@ namespace kestrova {
 // the page table. Throws framework::FatalError when a compiled-in text does
 // not parse.
 framework::Context run_inner(framework::PageSource pages);
+
+// The service's root URL (its origin followed by "/") when `setting` is a
+// bare https origin: scheme https, a host, no user information, no port but
+// the default 443, and nothing after the host, not even a slash. The host
+// comes out as the URL parser serialises it (lower case). Otherwise an error
+// whose message says what is wrong with the setting.
+framework::Result<framework::Url> service_root(std::string_view setting);
 
 // The setup hook: brings up the rest of the program in a fixed order.
 framework::Result<void> on_setup(framework::AppHandle app);
