@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "framework/json.hpp"
 #include "framework/text.hpp"
@@ -65,6 +67,13 @@ void send_all(const Socket& socket, std::string_view bytes) {
     }
 }
 
+// True when an accept failed with `error` because the process or the system
+// ran out of something (descriptors, buffers, memory): accepting again at
+// once would fail the same way.
+bool accept_failed_for_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Brings window "main" forward and hands the app-link URL to its page.
 // The requests are queued, never awaited; their errors are ignored.
 void hand_to_main_window(const framework::AppHandle& app, std::string_view target) {
@@ -114,7 +123,12 @@ std::optional<std::string> listen(framework::AppHandle app, ListenerLimits limit
     framework::spawn_thread_or_fail([owned, app = std::move(app), limits] {
         for (;;) {
             Socket connection(::accept4(owned->fd(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection.valid()) continue;
+            if (!connection.valid()) {
+                // The error is dropped; out of descriptors, the listener
+                // waits a moment instead of spinning until some come free.
+                if (accept_failed_for_resources(errno)) std::this_thread::sleep_for(limits.accept_retry_pause);
+                continue;
+            }
             serve(app, std::move(connection), limits);
         }
     });

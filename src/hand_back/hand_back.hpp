@@ -13,11 +13,13 @@
 namespace hand_back {
 
 // How long one connection may take to send its request and to take the
-// answer (zero: no limit). The product uses the defaults; tests pass
-// shorter ones.
+// answer (zero: no limit), and how long the listener waits before it
+// accepts again after an accept failed for want of descriptors or memory.
+// The product uses the defaults; tests pass shorter ones.
 struct ListenerLimits {
     std::chrono::milliseconds receive_timeout{5000};
     std::chrono::milliseconds send_timeout{5000};
+    std::chrono::milliseconds accept_retry_pause{100};
 };
 
 // Opens the listener on 127.0.0.1 with a port the system picks, starts the

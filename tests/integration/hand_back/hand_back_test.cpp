@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -310,6 +313,86 @@ TEST_F(HandBackRequests, ListenerAndConnectionsAreNotInheritedByChildProcesses) 
 
     send_bytes(client, "GET /signed-in?x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(read_to_end(client)), "HTTP/1.1 200 OK");
+}
+
+// While it lives, the process may open no descriptor below `limit`, and
+// every descriptor below it is in use: opening one more fails with EMFILE.
+// (A listener blocked in accept already holds the number its next
+// connection gets, so the limit must lie at or below that number.)
+class DescriptorsExhausted {
+public:
+    explicit DescriptorsExhausted(int limit) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(std::min(limit, lowest_free()));
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        int fd = ::dup(STDERR_FILENO);
+        error_ = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    // What an attempt to open one more descriptor failed with (0: it did not fail).
+    int error() const { return error_; }
+
+private:
+    static int lowest_free() {
+        int fd = ::dup(STDERR_FILENO);
+        ::close(fd);
+        return fd;
+    }
+    rlimit saved_{};
+    int error_ = 0;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST_F(HandBackRequests, OutOfDescriptorsTheListenerWaitsAndAnswersOnceTheyAreBack) {
+    start({std::chrono::milliseconds(10000), std::chrono::milliseconds(1000), std::chrono::milliseconds(20)});
+    // Both clients' sockets are made while descriptors are still free.
+    auto first = loopback_client::client_socket();
+    auto second = loopback_client::client_socket();
+    auto sorted_sockets = [] {
+        auto fds = open_sockets();
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    };
+    const auto before = sorted_sockets();
+    loopback_client::connect_client(first, port);
+    // The listener takes the first connection and waits for its request.
+    std::vector<int> accepted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = sorted_sockets();
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(accepted));
+    }
+    ASSERT_EQ(accepted.size(), 1u) << "the first connection was not accepted";
+    {
+        // Once the first connection is answered and closed, its number is
+        // above the limit: every later accept fails until the limit is back.
+        DescriptorsExhausted exhausted(accepted.front());
+        ASSERT_EQ(exhausted.error(), EMFILE);
+        send_bytes(first, "GET /signed-in?first HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_line(read_to_end(first)), "HTTP/1.1 200 OK");
+        loopback_client::connect_client(second, port);
+        send_bytes(second, "GET /signed-in?after-exhaustion HTTP/1.1\r\n\r\n");
+        // For a second every accept fails. A listener that retried at once
+        // would spend about that second on a core; one that waits between
+        // tries spends next to nothing. (A busy machine can only make a
+        // spinning listener look cheaper, never a waiting one dearer.)
+        const double cpu_before = cpu_seconds();
+        pollfd readable{second.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&readable, 1, 1000), 0) << "answered without a descriptor to answer on";
+        EXPECT_LT(cpu_seconds() - cpu_before, 0.3) << "the listener spun while it could not accept";
+    }
+    EXPECT_EQ(status_line(read_to_end(second)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(evaluated_scripts(), (std::vector<std::string>{app_link_script(R"("http://127.0.0.1/signed-in?first")"),
+                                                             app_link_script(R"("http://127.0.0.1/signed-in?after-exhaustion")")}));
 }
 
 }  // namespace

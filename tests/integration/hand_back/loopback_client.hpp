@@ -29,13 +29,18 @@ inline std::uint16_t port_of(const std::string& return_url) {
     return static_cast<std::uint16_t>(std::stoul(return_url.substr(prefix.size())));
 }
 
-// Connects to 127.0.0.1:port; reads give up after 30 s so that a fault
-// fails the test instead of hanging it.
-inline hand_back::Socket connect_to(std::uint16_t port) {
+// A client socket whose reads give up after 30 s, so that a fault fails
+// the test instead of hanging it; not connected yet.
+inline hand_back::Socket client_socket() {
     hand_back::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) throw std::runtime_error("socket() failed");
     timeval patience{30, 0};
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return socket;
+}
+
+// Connects `socket` to 127.0.0.1:port; needs no new descriptor.
+inline void connect_client(const hand_back::Socket& socket, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,6 +48,11 @@ inline hand_back::Socket connect_to(std::uint16_t port) {
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("connect() failed");
     }
+}
+
+inline hand_back::Socket connect_to(std::uint16_t port) {
+    auto socket = client_socket();
+    connect_client(socket, port);
     return socket;
 }
 
