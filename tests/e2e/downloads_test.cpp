@@ -1,11 +1,23 @@
 // Downloads from the service's pages: a finished one is shown in the file
 // manager, a failed one is not.
+#include <set>
+
 #include "fixture.hpp"
 
 namespace e2e {
 namespace {
 
-class Downloads : public ShellTest {};
+class Downloads : public ShellTest {
+protected:
+    // The names in the downloads folder (links included).
+    std::set<std::string> downloaded_files() {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(home().downloads(), ec))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+};
 
 TEST_F(Downloads, AFinishedDownloadLandsInDownloadsAndIsShownAFailedOneIsNot) {
     const std::string report = "Kestrova meeting notes, e2e download\n";
@@ -25,6 +37,7 @@ TEST_F(Downloads, AFinishedDownloadLandsInDownloadsAndIsShownAFailedOneIsNot) {
     // Give the app time to take in the failure before the next download.
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(file_manager().shown_items().empty()) << "a failed download was shown";
+    EXPECT_EQ(downloaded_files(), std::set<std::string>{}) << "the failed download left a file behind";
 
     clicked = service().run_in_page("document.getElementById('report').click();");
     ASSERT_TRUE(clicked && (*clicked)["ok"] == true);
@@ -40,6 +53,42 @@ TEST_F(Downloads, AFinishedDownloadLandsInDownloadsAndIsShownAFailedOneIsNot) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].uris, std::vector<std::string>{file_uri(saved)});
     EXPECT_TRUE(service().events("pagehide").empty()) << "a download navigated the page away";
+}
+
+TEST_F(Downloads, TwoDownloadsOfOneNameStartedTogetherBothLandBesideALinkOfThatName) {
+    // Two answers named alike, each large enough that both are under way
+    // at once; "report.txt" is taken by a link that points nowhere.
+    const std::string first(64 * 1024, '1'), second(64 * 1024, '2');
+    auto a = Route::download("/files/a/report", "report.txt", first);
+    auto b = Route::download("/files/b/report", "report.txt", second);
+    a.repeat = b.repeat = 16;
+    service().set_route(a);
+    service().set_route(b);
+    std::filesystem::create_directories(home().downloads());
+    const auto link = home().downloads() / "report.txt";
+    std::filesystem::create_symlink(home().downloads() / "gone.txt", link);
+    ASSERT_TRUE(open_service_root(service_page("Kestrova e2e downloads")));
+
+    // One frame per download, so that neither navigation cancels the other.
+    auto started = service().run_in_page(
+        "for (const path of ['/files/a/report', '/files/b/report']) {"
+        "  const frame = document.createElement('iframe'); frame.src = path; document.body.appendChild(frame); }");
+    ASSERT_TRUE(started && (*started)["ok"] == true);
+    ASSERT_TRUE(wait_until([&] { return file_manager().shown_items().size() >= 2; }, 30s))
+        << "the file manager was not asked to show both downloads";
+
+    const auto one = home().downloads() / "report (1).txt";
+    const auto two = home().downloads() / "report (2).txt";
+    EXPECT_EQ(downloaded_files(), (std::set<std::string>{"report.txt", "report (1).txt", "report (2).txt"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+    EXPECT_FALSE(std::filesystem::exists(home().downloads() / "gone.txt")) << "the link was followed";
+    // Which download got which name depends on which answer came first.
+    std::string whole_first, whole_second;
+    for (int i = 0; i < 16; ++i) whole_first += first, whole_second += second;
+    EXPECT_EQ((std::set<std::string>{read_file(one), read_file(two)}), (std::set<std::string>{whole_first, whole_second}));
+    std::set<std::vector<std::string>> shown;
+    for (const auto& item : file_manager().shown_items()) shown.insert(item.uris);
+    EXPECT_EQ(shown, (std::set<std::vector<std::string>>{{file_uri(one)}, {file_uri(two)}}));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "framework/download_files.hpp"
+#include "framework/log.hpp"
+
 namespace framework::downloads {
 
 namespace {
@@ -10,6 +13,8 @@ struct Tracked {
     HandlerLookup* lookup;
     std::optional<Url> url;
     bool failed = false;
+    // The empty file made for this download, while it may still have to go.
+    std::optional<ReservedFile> reserved;
 };
 
 std::filesystem::path downloads_folder() {
@@ -22,6 +27,12 @@ DownloadHandler* handler_of(WebKitDownload* download, Tracked* tracked) {
     return view ? (*tracked->lookup)(view) : nullptr;
 }
 
+void refuse(WebKitDownload* download, Tracked* tracked) {
+    if (tracked->reserved) release_reserved_file(*tracked->reserved);
+    tracked->reserved.reset();
+    webkit_download_cancel(download);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* tracked = static_cast<Tracked*>(data);
     DownloadHandler* handler = handler_of(download, tracked);
@@ -31,14 +42,29 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         webkit_download_cancel(download);
         return TRUE;
     }
-    DownloadEvent event{DownloadEvent::Kind::requested, *tracked->url,
-                        destination_for(downloads_folder(), suggested ? suggested : ""), std::nullopt, false};
-    if (!(*handler)(event)) {
+    // The destination is made before anyone hears of it, so two downloads
+    // of one name never share a file and nothing already there is replaced.
+    auto reserved = reserve_download_file(downloads_folder(), download_file_name(suggested ? suggested : ""));
+    if (!reserved) {
+        log::warn("download", "download refused: " + reserved.error().message);
         webkit_download_cancel(download);
         return TRUE;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(event.destination.parent_path(), ec);
+    tracked->reserved = *reserved;
+    DownloadEvent event{DownloadEvent::Kind::requested, *tracked->url, reserved->path, std::nullopt, false};
+    if (!(*handler)(event)) {
+        refuse(download, tracked);
+        return TRUE;
+    }
+    if (event.destination == reserved->path) {
+        // The engine writes over the empty file it was given.
+        webkit_download_set_allow_overwrite(download, TRUE);
+    } else {
+        // The handler chose a destination of its own; the engine will not
+        // write over anything there.
+        release_reserved_file(*reserved);
+        tracked->reserved.reset();
+    }
     webkit_download_set_destination(download, event.destination.c_str());
     return TRUE;
 }
@@ -47,6 +73,9 @@ void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Tracked*>(
 
 void on_finished(WebKitDownload* download, gpointer data) {
     auto* tracked = static_cast<Tracked*>(data);
+    // A download that failed or was cancelled leaves no empty file behind
+    // that looks like what the user asked for.
+    if (tracked->failed && tracked->reserved) release_reserved_file(*tracked->reserved);
     DownloadHandler* handler = handler_of(download, tracked);
     if (!handler || !tracked->url) return;
     // Like the target platform's web view, this one does not report where
@@ -58,7 +87,7 @@ void on_finished(WebKitDownload* download, gpointer data) {
 void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    auto* tracked = new Tracked{static_cast<HandlerLookup*>(data), std::nullopt, false};
+    auto* tracked = new Tracked{static_cast<HandlerLookup*>(data), std::nullopt, false, std::nullopt};
     if (auto url = Url::parse(uri ? uri : "")) tracked->url = std::move(*url);
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
     g_signal_connect(download, "failed", G_CALLBACK(on_failed), tracked);
@@ -67,18 +96,6 @@ void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
 }
 
 }  // namespace
-
-std::filesystem::path destination_for(const std::filesystem::path& folder, const std::string& suggested) {
-    std::string name = std::filesystem::path(suggested).filename().string();
-    if (name.empty() || name == "." || name == "..") name = "download";
-    std::filesystem::path candidate = folder / name;
-    std::error_code ec;
-    auto stem = std::filesystem::path(name).stem().string();
-    auto ext = std::filesystem::path(name).extension().string();
-    for (int n = 1; std::filesystem::exists(candidate, ec); ++n)
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-    return candidate;
-}
 
 void attach(WebKitWebContext* context, HandlerLookup lookup) {
     auto* stored = new HandlerLookup(std::move(lookup));

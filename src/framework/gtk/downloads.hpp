@@ -1,5 +1,6 @@
 // Downloads of a web context, handed to the download handler of the shell
-// window whose web view started them.
+// window whose web view started them. Each lands in a file reserved for it
+// in the downloads folder (framework/download_files.hpp).
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -17,10 +18,5 @@ namespace framework::downloads {
 using HandlerLookup = std::function<DownloadHandler*(WebKitWebView* view)>;
 
 void attach(WebKitWebContext* context, HandlerLookup lookup);
-
-// A destination in `folder` named after `suggested`, which comes from the
-// server: only its last component counts, and a name that is taken gets a
-// number, so no download overwrites a file or leaves the folder.
-std::filesystem::path destination_for(const std::filesystem::path& folder, const std::string& suggested);
 
 }  // namespace framework::downloads
