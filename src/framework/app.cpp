@@ -4,6 +4,7 @@
 
 #include "framework/internal/backend.hpp"
 #include "framework/page_command.hpp"
+#include "framework/page_scheme.hpp"
 #include "framework/tasks.hpp"
 #include "framework/window.hpp"
 
@@ -90,7 +91,7 @@ Result<std::string> Invoke::string_arg(std::string_view name) const {
 }
 
 Url built_in_page_url(std::string_view path) {
-    std::string text = "kestrova://localhost";
+    std::string text = std::string(built_in_page_scheme) + "://localhost";
     if (path.empty() || path.front() != '/') text += '/';
     text += path;
     auto url = Url::parse(text);

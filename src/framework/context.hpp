@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/access.hpp"
 #include "framework/semver.hpp"
 #include "framework/url.hpp"
 
@@ -96,14 +97,9 @@ struct PageSource {
     std::function<std::vector<std::string>()> csp_hashes;
 };
 
-// Decides which page may call which command.
-struct AccessAuthority {
-    // True when a page at `page_url` in window `window_label` may call the
-    // program's own command `command`.
-    std::function<bool(std::string_view window_label, const std::string& page_url,
-                       std::string_view command)>
-        allows;
-};
+// Decides which page may call which command: the components' permission
+// tables and the resolved access tables, never changed once built.
+using AccessAuthority = access::Authority;
 
 struct Context {
     Config config;

@@ -37,11 +37,58 @@ framework::WindowRecord main_window_record(const framework::Url& service_root) {
     return record;
 }
 
-// Until the access rules are compiled in, the program's own commands are
-// open to the built-in pages only.
-bool built_in_pages_only(std::string_view, const std::string& page_url, std::string_view) {
-    auto url = framework::Url::parse(page_url);
-    return url && url->scheme() == "kestrova";
+std::vector<std::string> texts(generated::Texts list) { return {list.begin(), list.end()}; }
+
+framework::access::Scope scope_from(std::string_view json) {
+    auto value = nlohmann::json::parse(json, nullptr, false);
+    if (!value.is_object() || !value.contains("allow") || !value.contains("deny"))
+        throw framework::FatalError("invalid compiled access scope " + text(json));
+    return {value["allow"].get<std::vector<nlohmann::json>>(), value["deny"].get<std::vector<nlohmann::json>>()};
+}
+
+framework::access::PermissionTables permission_tables() {
+    framework::access::PermissionTables tables;
+    for (const auto& t : generated::permission_tables) {
+        framework::access::PermissionTable table;
+        table.key = text(t.key);
+        table.commands = texts(t.commands);
+        tables.emplace(table.key, std::move(table));
+    }
+    auto table_of = [&](std::string_view key) -> framework::access::PermissionTable& {
+        auto it = tables.find(key);
+        if (it == tables.end()) throw framework::FatalError("compiled permission of the unknown table " + text(key));
+        return it->second;
+    };
+    for (const auto& p : generated::permissions) {
+        framework::access::Permission permission{text(p.id), texts(p.allow), texts(p.deny), std::nullopt};
+        if (!p.scope.empty()) permission.scope = scope_from(p.scope);
+        table_of(p.table).permissions.emplace(permission.id, std::move(permission));
+    }
+    for (const auto& g : generated::permission_groups) {
+        framework::access::PermissionGroup group{text(g.id), text(g.description), texts(g.members)};
+        auto& table = table_of(g.table);
+        if (g.is_default) table.default_group = std::move(group);
+        else table.groups.emplace(group.id, std::move(group));
+    }
+    return tables;
+}
+
+framework::access::ResolvedTables resolved_tables() {
+    framework::access::ResolvedTables resolved;
+    for (const auto& g : generated::access_grants) {
+        auto& into = g.denied ? resolved.denied : resolved.commands;
+        framework::access::Grant grant;
+        if (g.scope_id != 0) grant.scope_id = g.scope_id;
+        grant.windows = texts(g.windows);
+        grant.webviews = texts(g.webviews);
+        grant.local = g.local;
+        grant.remote_url = text(g.remote_url);
+        into[text(g.command)].push_back(std::move(grant));
+    }
+    for (const auto& s : generated::command_scopes) resolved.scopes.emplace(s.id, scope_from(s.json));
+    for (const auto& s : generated::global_scopes) resolved.global_scopes[text(s.component)].push_back(scope_from(s.json));
+    resolved.own_commands = generated::own_command_table;
+    return resolved;
 }
 
 }  // namespace
@@ -75,7 +122,10 @@ framework::Context run_inner(framework::PageSource pages) {
     context.package.description = text(generated::package_description);
     context.package.package_name = text(generated::package_crate_name);
 
-    context.authority.allows = built_in_pages_only;
+    // Every window label pattern and remote URL pattern is parsed here; the
+    // remote URL of the service's pages comes from the service origin setting.
+    context.authority = parsed(framework::access::build_authority(permission_tables(), resolved_tables()),
+                               "invalid access rules");
 
     context.default_window_icon = framework::Icon{generated::default_window_icon, sizeof generated::default_window_icon, 32, 32};
     return context;

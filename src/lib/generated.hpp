@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace kestrova::generated {
@@ -52,5 +53,59 @@ extern const std::size_t page_count;
 
 // icons/32x32.png decoded: 32 x 32 RGBA, 8 bits per channel.
 extern const std::uint8_t default_window_icon[4096];
+
+// The components' permission tables, as config/permissions/ holds them.
+using Texts = std::span<const std::string_view>;
+
+struct PermissionTableData {
+    std::string_view key;
+    Texts commands;
+};
+
+struct PermissionData {
+    std::string_view table;
+    std::string_view id;
+    Texts allow, deny;
+    std::string_view scope;  // {"allow":[...],"deny":[...]}, or empty: no scope
+};
+
+struct PermissionGroupData {
+    std::string_view table;
+    std::string_view id;
+    std::string_view description;
+    Texts members;
+    bool is_default;  // the table's default group
+};
+
+extern const std::span<const PermissionTableData> permission_tables;
+extern const std::span<const PermissionData> permissions;
+extern const std::span<const PermissionGroupData> permission_groups;
+
+// The access rules of config/access/, resolved: every grant of the resolved
+// command table and of the denied-command table, keys in byte order and
+// each key's grants in resolution order.
+struct GrantData {
+    std::string_view command;  // the command key
+    bool denied;               // a row of the denied-command table
+    std::uint64_t scope_id;    // 0: no scope
+    Texts windows, webviews;   // label patterns
+    bool local;                // false: remote, matched by remote_url
+    std::string_view remote_url;
+};
+
+struct ScopeData {
+    std::uint64_t id;
+    std::string_view json;  // {"allow":[...],"deny":[...]}
+};
+
+struct GlobalScopeData {
+    std::string_view component;
+    std::string_view json;
+};
+
+extern const std::span<const GrantData> access_grants;
+extern const std::span<const ScopeData> command_scopes;
+extern const std::span<const GlobalScopeData> global_scopes;
+extern const bool own_command_table;
 
 }  // namespace kestrova::generated

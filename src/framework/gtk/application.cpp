@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "framework/gtk/backend.hpp"
+#include "framework/page_scheme.hpp"
 #include "framework/gtk/downloads.hpp"
 
 namespace framework {
@@ -51,8 +52,9 @@ void GtkBackend::init_web_context() {
 
 void GtkBackend::dispatch_command(ShellWindow* shell, const std::string& page_url, bridge::Call call) {
     Window window(AppHandle(shared_from_this()), shell->label);
-    const auto& allows = context_.authority.allows;
-    if (!allows || !allows(shell->label, page_url, call.command)) {
+    auto url = Url::parse(page_url);
+    access::Caller caller{shell->label, shell->label, url && is_built_in_page(*url), url ? &*url : nullptr};
+    if (access::decide(context_.authority, call.command, caller).verdict == access::Verdict::refused) {
         call.reply.send(Error{"command " + call.command + " not allowed on window \"" + shell->label + "\""});
         return;
     }

@@ -143,9 +143,7 @@ framework::Context test_context() {
         if (it == kPages.end()) return std::nullopt;
         return it->second;
     };
-    c.authority.allows = [](std::string_view, const std::string& page, std::string_view) {
-        return page.rfind("kestrova:", 0) == 0;
-    };
+    // No access tables: the built-in pages reach the dispatcher, other pages nothing.
     return c;
 }
 

@@ -59,24 +59,6 @@ TEST(BuiltInContext, HoldsTheConfigurationRecordPackageAndIcon) {
     EXPECT_TRUE(c.pages.lookup("/meeting-toast").has_value());
 }
 
-TEST(BuiltInContext, OnlyBuiltInPagesMayCallTheProgramsCommand) {
-    framework::Context c = kestrova::run_inner(kestrova::builtin_page_source());
-    struct Case {
-        const char* window;
-        const char* page;
-        bool allowed;
-    } cases[] = {
-        {"meeting-toast", "kestrova://localhost/meeting-toast.html", true},
-        {"main", "kestrova://localhost/index.html", true},
-        {"main", "https://kestrova.example/", false},
-        {"main", "https://kestrova.example/dashboard", false},
-        {"main", "http://127.0.0.1:8000/", false},
-        {"main", "about:blank", false},
-    };
-    for (const auto& k : cases)
-        EXPECT_EQ(c.authority.allows(k.window, k.page, "meeting_toast_action"), k.allowed) << k.page;
-}
-
 struct Call {
     std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
     std::optional<framework::Result<nlohmann::json>> answer;
