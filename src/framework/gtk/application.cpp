@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "framework/gtk/backend.hpp"
-#include "framework/page_scheme.hpp"
+#include "framework/commands.hpp"
 #include "framework/gtk/downloads.hpp"
 
 namespace framework {
@@ -51,15 +51,10 @@ void GtkBackend::init_web_context() {
 }
 
 void GtkBackend::dispatch_command(ShellWindow* shell, const std::string& page_url, bridge::Call call) {
-    Window window(AppHandle(shared_from_this()), shell->label);
-    auto url = Url::parse(page_url);
-    access::Caller caller{shell->label, shell->label, url && is_built_in_page(*url), url ? &*url : nullptr};
-    if (access::decide(context_.authority, call.command, caller).verdict == access::Verdict::refused) {
-        call.reply.send(Error{"command " + call.command + " not allowed on window \"" + shell->label + "\""});
-        return;
-    }
-    Invoke invoke{call.command, std::move(call.args), window, call.reply};
-    if (!commands_ || !commands_(invoke)) invoke.reject("command " + invoke.command + " not found");
+    // The web view carries its window's label.
+    commands::dispatch(AppHandle(shared_from_this()), commands_,
+                       commands::PageCall{shell->label, shell->label, page_url, std::move(call.command),
+                                          std::move(call.args), std::move(call.reply)});
 }
 
 // ---- application ------------------------------------------------------------------

@@ -58,12 +58,18 @@ public:
     Result<void> open_url(std::string_view url) override;
     Result<void> reveal_item(const std::filesystem::path& path) override;
     [[noreturn]] void restart() override;
+    Result<std::optional<std::string>> choose_file(FileDialog dialog) override;
+    Result<void> print_page(const std::string& label) override;
+    Result<WindowState> window_state(const std::string& label) override;
+    std::vector<std::string> window_labels() override;
+    Result<std::vector<Monitor>> monitors() override;
 
     // ---- main-thread side ----
     Result<void> build_on_main(WindowPlan plan);
     void carry_out(const std::string& label, const WindowRequest& request);
     void window_destroyed(ShellWindow* shell);
     ShellWindow* find_by_view(WebKitWebView* view);
+    ShellWindow* find_by_label(const std::string& label);
     void dispatch_command(ShellWindow* shell, const std::string& page_url, bridge::Call call);
 
     WebKitWebContext* web_context() const { return web_context_; }

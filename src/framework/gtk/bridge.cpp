@@ -1,5 +1,6 @@
 #include "framework/gtk/bridge.hpp"
 
+#include "framework/commands.hpp"
 #include "framework/gtk/main_loop.hpp"
 
 #include <atomic>
@@ -92,32 +93,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     Reply answer = make_reply(pending);
 
-    nlohmann::json request;
+    std::string text;
     if (jsc_value_is_string(message)) {
-        gchar* text = jsc_value_to_string(message);
-        request = nlohmann::json::parse(text ? text : "", nullptr, false);
-        g_free(text);
+        gchar* chars = jsc_value_to_string(message);
+        text = chars ? chars : "";
+        g_free(chars);
     }
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-        answer.send(Error{"malformed page command call"});
+    auto parsed = commands::parse_message(text);
+    if (!parsed) {
+        answer.send(parsed.error());
         return TRUE;
     }
-    Call call{request["cmd"].get<std::string>(), nlohmann::json::object(), answer};
-    if (auto bytes = request.find("bytes"); bytes != request.end()) {
-        std::vector<std::uint8_t> raw;
-        if (bytes->is_array()) {
-            for (const auto& b : *bytes) {
-                if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
-                    answer.send(Error{"malformed page command arguments"});
-                    return TRUE;
-                }
-                raw.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
-            }
-        }
-        call.args = std::move(raw);
-    } else if (auto args = request.find("args"); args != request.end()) {
-        call.args = *args;
-    }
+    Call call{std::move(parsed->command), std::move(parsed->args), answer};
     static_cast<Handler*>(data)->on_call(std::move(call));
     return TRUE;
 }

@@ -60,4 +60,15 @@ Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
     });
 }
 
+Result<std::vector<Monitor>> GtkBackend::monitors() {
+    return on_main([]() -> Result<std::vector<Monitor>> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return Error{"no display"};
+        std::vector<Monitor> out;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+            out.push_back(describe(gdk_display_get_monitor(display, i)));
+        return out;
+    });
+}
+
 }  // namespace framework

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app_handle.hpp"
 #include "framework/context.hpp"
@@ -39,7 +40,26 @@ public:
     virtual Result<void> open_url(std::string_view url) = 0;
     virtual Result<void> reveal_item(const std::filesystem::path& path) = 0;
     [[noreturn]] virtual void restart() = 0;
+
+    // Services a backend may lack; each answers "not available" unless it
+    // provides them.
+    // Blocks until the chooser is closed: the chosen path, or none when cancelled.
+    virtual Result<std::optional<std::string>> choose_file(FileDialog dialog);
+    // Opens the print dialog for the page of the window `label`.
+    virtual Result<void> print_page(const std::string& label);
+    virtual Result<WindowState> window_state(const std::string& label);
+    virtual std::vector<std::string> window_labels();
+    virtual Result<std::vector<Monitor>> monitors();
 };
+
+inline Error not_available(std::string_view what) {
+    return Error{std::string(what) + " is not available on this system"};
+}
+inline Result<std::optional<std::string>> Backend::choose_file(FileDialog) { return not_available("a file chooser"); }
+inline Result<void> Backend::print_page(const std::string&) { return not_available("printing"); }
+inline Result<WindowState> Backend::window_state(const std::string&) { return not_available("window state"); }
+inline std::vector<std::string> Backend::window_labels() { return {}; }
+inline Result<std::vector<Monitor>> Backend::monitors() { return not_available("the monitor list"); }
 
 inline Backend& backend_of(const AppHandle& app) { return *app.backend_; }
 

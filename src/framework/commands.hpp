@@ -1,0 +1,50 @@
+// Page commands: one dispatcher for every call a page makes through the
+// script bridge. A backend only relays a call (its window, web view, page URL,
+// command, arguments and a reply); the order of a call lives here: the
+// access decision, then the framework's and its components' commands, then
+// the program's handler, then "unknown command".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/access.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/page_command.hpp"
+
+namespace framework::commands {
+
+// One call as a backend relays it.
+struct PageCall {
+    std::string window;    // the calling window's label
+    std::string webview;   // the calling web view's label
+    std::string page_url;  // the URL of the page that made the call
+    std::string command;
+    CommandArgs args;
+    Reply reply;
+};
+
+// The bridge's message: {"cmd": text, "args": any} or {"cmd": text, "bytes":
+// [0..255, ...]}; other members are the page script's own.
+struct Message {
+    std::string command;
+    CommandArgs args;
+};
+Result<Message> parse_message(std::string_view text);
+
+// Who made the call, for the access decision. `page` must outlive the result.
+access::Caller caller_of(const PageCall& call, const std::optional<Url>& page);
+
+// Carries out one call on the main thread. Every call is answered exactly
+// once, by the framework or by `program` (which answers the calls it knows).
+void dispatch(const AppHandle& app, const CommandHandler& program, PageCall call);
+
+// The answer to a component command that the access rules grant but that
+// this system does not carry out.
+std::string not_available_message(std::string_view command);
+
+// The component commands the framework carries out here, by command key.
+std::vector<std::string_view> available_commands();
+
+}  // namespace framework::commands
