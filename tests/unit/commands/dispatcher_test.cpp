@@ -1,0 +1,195 @@
+// The order of a page call: access decision, the framework's commands, the
+// program's handler, "unknown command"; the commands a service page may
+// call, carried out against a recording backend.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "framework/commands.hpp"
+#include "lib/pages.hpp"
+#include "lib/run.hpp"
+#include "recording_backend.hpp"
+
+namespace {
+
+using namespace framework;
+using testing_support::RecordingBackend;
+
+constexpr const char* offline = "kestrova://localhost/index.html";
+constexpr const char* toast = "kestrova://localhost/meeting-toast.html";
+constexpr const char* service = "https://kestrova.example/dashboard";
+
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Result<nlohmann::json>> answers;
+
+    Reply reply() {
+        return Reply{[this](Result<nlohmann::json> r) {
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(r));
+            cv.notify_all();
+        }};
+    }
+    Result<nlohmann::json> wait() {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return !answers.empty(); });
+        if (answers.empty()) return Error{"no answer"};
+        return answers.front();
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<RecordingBackend> backend =
+        std::make_shared<RecordingBackend>(kestrova::run_inner(kestrova::builtin_page_source()));
+    std::vector<std::string> program_saw;
+
+    Fixture() {
+        backend->add_window("main");
+        backend->add_window("meeting-toast");
+    }
+
+    Result<nlohmann::json> call(const char* page, const char* window, const char* command,
+                                nlohmann::json args = nlohmann::json::object()) {
+        Answer answer;
+        CommandHandler program = [this](Invoke& invoke) {
+            program_saw.push_back(invoke.command);
+            return kestrova::handle_command(invoke);
+        };
+        commands::dispatch(AppHandle(backend), program,
+                           commands::PageCall{window, window, page, command, std::move(args), answer.reply()});
+        auto result = answer.wait();
+        backend->drain_main_thread();
+        EXPECT_EQ(answer.answers.size(), 1u) << command;
+        return result;
+    }
+};
+
+std::string error_of(const Result<nlohmann::json>& r) { return r.ok() ? "(success)" : r.error().message; }
+
+TEST(Dispatcher, TheProgramsCommandFromABuiltInPageReachesItsHandlerInAnyWindow) {
+    for (const char* window : {"meeting-toast", "main", "settings"}) {
+        Fixture f;
+        f.backend->add_window(window);
+        auto r = f.call(window == std::string("main") ? offline : toast, window, "meeting_toast_action",
+                        {{"action", "dismiss"}});
+        EXPECT_TRUE(r.ok()) << error_of(r);
+        EXPECT_EQ(f.program_saw, std::vector<std::string>{"meeting_toast_action"}) << window;
+    }
+}
+
+TEST(Dispatcher, RefusedCallsNeverReachTheProgram) {
+    struct Case {
+        const char* page;
+        const char* window;
+        const char* command;
+    } cases[] = {
+        {service, "main", "meeting_toast_action"},
+        {"https://evil.example/", "main", "meeting_toast_action"},
+        {service, "main", "updater:check"},
+        {service, "main", "dialogs:choose_open_file"},
+        {service, "meeting-toast", "dialogs:show_message"},
+        {toast, "meeting-toast", "updater:check"},
+        {offline, "main", "launcher:reveal_in_file_manager"},
+        {"not a url", "main", "meeting_toast_action"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto r = f.call(c.page, c.window, c.command, {{"action", "record"}});
+        ASSERT_FALSE(r.ok()) << c.command;
+        EXPECT_NE(r.error().message.find("not allowed"), std::string::npos) << r.error().message;
+        EXPECT_TRUE(f.program_saw.empty()) << c.command;
+        EXPECT_TRUE(f.backend->message_boxes().empty());
+        EXPECT_TRUE(f.backend->requests().empty()) << c.command;  // the toast was not closed
+    }
+}
+
+TEST(Dispatcher, UnknownOwnCommandsAndGrantedCommandsThatDoNotRunHereAreTold) {
+    Fixture f;
+    auto unknown = f.call(offline, "main", "meeting_toast_actions");
+    EXPECT_NE(error_of(unknown).find("not found"), std::string::npos) << error_of(unknown);
+    for (const char* command : {"core.tray:create", "core.events:emit", "core.paths:join", "updater:check",
+                                "core.webviews:toggle_devtools", "core.windows:toggle_maximize"}) {
+        auto r = f.call(offline, "main", command);
+        EXPECT_EQ(error_of(r), commands::not_available_message(command));
+    }
+}
+
+TEST(Dispatcher, ServicePageOpensHttpsMailAndPhoneLinksOnly) {
+    struct Case {
+        const char* url;
+        bool opened;
+    } cases[] = {
+        {"https://example.com/a?b#c", true}, {"mailto:someone@example.com", true}, {"tel:+15551234", true},
+        {"http://example.com/", false},      {"sms:+15551234", false},            {"https:example.com", false},
+        {"HTTPS://example.com/", false},     {"file:///etc/passwd", false},
+    };
+    for (const auto& c : cases) {
+        for (const char* page : {service, offline}) {
+            Fixture f;
+            auto r = f.call(page, "main", "launcher:open_url", {{"url", c.url}});
+            EXPECT_EQ(r.ok(), c.opened) << c.url << ": " << error_of(r);
+            EXPECT_EQ(f.backend->opened_urls(),
+                      c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
+                << c.url;
+        }
+    }
+    Fixture f;
+    EXPECT_FALSE(f.call(service, "main", "launcher:open_url", {{"link", "https://example.com/"}}).ok());
+    EXPECT_TRUE(f.backend->opened_urls().empty());
+}
+
+TEST(Dispatcher, ServicePageShowsAMessageBoxAndGetsItsAnswer) {
+    Fixture f;
+    f.backend->answer_message_box = [](const MessageBox& box) { return box.buttons.has_value(); };
+    auto one = f.call(service, "main", "dialogs:show_message", {{"message", "Saved"}});
+    ASSERT_TRUE(one.ok()) << error_of(one);
+    EXPECT_EQ(*one, false);  // the recording backend's answer for a one-button box
+    auto two = f.call(service, "main", "dialogs:show_message",
+                      {{"message", "Delete?"}, {"title", "Notes"}, {"kind", "warning"}, {"buttons", "yes_no"}});
+    ASSERT_TRUE(two.ok()) << error_of(two);
+    EXPECT_EQ(*two, true);
+    auto boxes = f.backend->message_boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].title, "Kestrova");
+    EXPECT_EQ(boxes[0].message, "Saved");
+    EXPECT_FALSE(boxes[0].buttons);
+    EXPECT_EQ(boxes[1].title, "Notes");
+    EXPECT_EQ(boxes[1].kind, MessageKind::warning);
+    EXPECT_EQ(boxes[1].buttons, (std::pair<std::string, std::string>{"Yes", "No"}));
+
+    for (auto bad : {nlohmann::json::object(), nlohmann::json{{"message", 1}},
+                     nlohmann::json{{"message", "x"}, {"kind", "fatal"}},
+                     nlohmann::json{{"message", "x"}, {"buttons", "abort_retry"}}}) {
+        Fixture g;
+        EXPECT_FALSE(g.call(service, "main", "dialogs:show_message", bad).ok()) << bad.dump();
+        EXPECT_TRUE(g.backend->message_boxes().empty());
+    }
+}
+
+TEST(Dispatcher, BuiltInPagesReadTheApplicationsNameVersionAndIdentifier) {
+    Fixture f;
+    EXPECT_EQ(*f.call(toast, "meeting-toast", "core.application:app_name"), "Kestrova");
+    EXPECT_EQ(*f.call(toast, "meeting-toast", "core.application:app_version"), "0.1.3");
+    EXPECT_EQ(*f.call(offline, "main", "core.application:app_identifier"), "ai.harvelin.meet");
+    f.backend->cursor = PhysicalPosition{12, 34};
+    EXPECT_EQ(*f.call(offline, "main", "core.windows:cursor_position"), (nlohmann::json{{"x", 12.0}, {"y", 34.0}}));
+}
+
+TEST(BridgeMessage, ParsesCommandAndArgumentsOrRefusesTheMessage) {
+    auto json = commands::parse_message(R"({"id":1,"cmd":"x:y","args":{"a":1}})");
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(json->command, "x:y");
+    EXPECT_EQ(std::get<nlohmann::json>(json->args), (nlohmann::json{{"a", 1}}));
+    auto bytes = commands::parse_message(R"({"cmd":"b","bytes":[0,1,255]})");
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->args), (std::vector<std::uint8_t>{0, 1, 255}));
+    auto none = commands::parse_message(R"({"cmd":"c"})");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(std::get<nlohmann::json>(none->args), nlohmann::json::object());
+    for (const char* bad : {"", "null", "[]", R"({"cmd":1})", R"({"args":{}})", R"({"cmd":"b","bytes":[256]})",
+                            R"({"cmd":"b","bytes":[-1]})", R"({"cmd":"b","bytes":"abc"})", "{not json"})
+        EXPECT_FALSE(commands::parse_message(bad).ok()) << bad;
+}
+
+}  // namespace
