@@ -6,7 +6,7 @@
 
 #include "framework/access.hpp"
 #include "lib/pages.hpp"
-#include "lib/run.hpp"
+#include "lib/internal.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "framework/access.hpp"
 #include "framework/page_scheme.hpp"
 #include "lib/pages.hpp"
-#include "lib/run.hpp"
+#include "lib/internal.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "framework/commands.hpp"
 #include "lib/pages.hpp"
-#include "lib/run.hpp"
+#include "lib/internal.hpp"
 #include "recording_backend.hpp"
 
 namespace {
