@@ -1,11 +1,11 @@
 #include "pulse_server.hpp"
 
 #include <fcntl.h>
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +25,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::filesystem::path& output) {
+                  const std::filesystem::path& output, Environment environment) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -34,6 +34,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::map<std::stri
     if (pid == 0) {
         // A test that is killed takes its audio server and captures with it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (environment == Environment::only_given) ::clearenv();
         for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
         int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int in = ::open("/dev/null", O_RDONLY);
@@ -60,15 +61,28 @@ void stop_child(pid_t pid) {
 }
 
 namespace {
-bool accepts_connections(const std::filesystem::path& socket_path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+// Whether a client reaches the ready state on the server at `address`: the
+// server has then loaded its modules and runs its main loop.
+bool serves_clients(const std::string& address) {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "test server check");
+    bool ready = false;
+    if (pa_context_connect(context, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            auto state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) {
+                ready = state == PA_CONTEXT_READY;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline || pa_mainloop_iterate(loop, 0, nullptr) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return ready;
 }
 }  // namespace
 
@@ -81,15 +95,22 @@ PulseServer::PulseServer() {
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     auto socket_path = dir_ / "run" / "pulse" / "native";
     address_ = "unix:" + socket_path.string();
+    // Only what the server needs: an inherited DISPLAY (through which
+    // libdbus starts one session bus per X display) or session bus address
+    // would put every test server on one bus, where only the first may own
+    // org.PulseAudio1 and each later one exits right after it opened its
+    // socket.
     pid_ = start_child({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-n",
                         "-L", "module-native-protocol-unix auth-anonymous=1",
                         "-L", "module-null-sink sink_name=spk",
                         "-L", "module-null-source source_name=mic"},
-                       {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                       {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                         {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                        {"HOME", dir_.string()}},
-                       dir_ / "pulseaudio.log");
-    if (!wait_until([&] { return accepts_connections(socket_path); }, std::chrono::seconds(10))) {
+                        {"HOME", dir_.string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                       dir_ / "pulseaudio.log", Environment::only_given);
+    if (!wait_until([&] { return serves_clients(address_); }, std::chrono::seconds(20))) {
         stop();
         throw std::runtime_error("the private PulseAudio server did not start; see " + (dir_ / "pulseaudio.log").string());
     }

@@ -17,18 +17,22 @@ namespace testing_support {
 // Polls `done` every millisecond until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+enum class Environment { added, only_given };
+
 // Starts `argv` as a child with `env` added to this process's environment
-// and its standard output and error sent to `output` (or /dev/null).
+// (or, with Environment::only_given, `env` alone) and its standard output
+// and error sent to `output` (or /dev/null).
 pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                  const std::filesystem::path& output = {});
+                  const std::filesystem::path& output = {}, Environment environment = Environment::added);
 
 // Ends a child: SIGTERM, then SIGKILL if it is still there after two seconds.
 void stop_child(pid_t pid);
 
 class PulseServer {
 public:
-    // Starts the server with a null sink "spk" and a null source "mic", waits
-    // until it takes connections and points PULSE_SERVER at it.
+    // Starts the server with a null sink "spk" and a null source "mic", on
+    // an environment of its own (no display, no session bus), waits until a
+    // client gets ready on it and points PULSE_SERVER at it.
     PulseServer();
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
