@@ -31,8 +31,8 @@ std::string ShellTest::test_id() const {
 }
 
 void ShellTest::SetUp() {
-    if (!in_private_mount_namespace())
-        GTEST_SKIP() << "the end-to-end tests need root, for a private mount namespace and port 443";
+    if (!in_private_namespaces())
+        GTEST_SKIP() << "the end-to-end tests need root, for private mount and network namespaces";
     dir_ = std::make_unique<TempDir>("kestrova-e2e-");
     const auto& root = dir_->path();
     auto certificates = make_certificates(root, {service_host, other_host});
