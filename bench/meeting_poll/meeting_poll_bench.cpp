@@ -111,7 +111,7 @@ void measure_idle_thread(int cycles) {
     std::thread monitor([&] {
         pthread_getcpuclockid(pthread_self(), &cpu_clock);
         for (; done < cycles; ++done) {
-            deps.pause();
+            deps.pause(deps.pause_length);
             (void)meeting_detect::monitor_step(app, state, deps);
         }
         clock_gettime(cpu_clock, &cpu);

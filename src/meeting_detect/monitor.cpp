@@ -107,9 +107,11 @@ MonitorDependencies product_dependencies() {
     deps.own_pid = static_cast<std::uint32_t>(::getpid());
     deps.now = [] { return std::chrono::steady_clock::now(); };
     deps.wall = unix_now;
-    deps.pause = [] { std::this_thread::sleep_for(poll_pause); };
-    deps.ask = [](const framework::AppHandle& app, const std::string& name) {
-        return ask_to_record(app, name, prompt_time_limit);
+    deps.pause_length = poll_pause;
+    deps.pause = [](std::chrono::steady_clock::duration length) { std::this_thread::sleep_for(length); };
+    deps.prompt_limit = prompt_time_limit;
+    deps.ask = [](const framework::AppHandle& app, const std::string& name, std::chrono::steady_clock::duration limit) {
+        return ask_to_record(app, name, limit);
     };
     return deps;
 }
@@ -135,7 +137,7 @@ bool monitor_step(const framework::AppHandle& app, const SharedState& state, Mon
     if (!outcome.prompt_app) return true;
 
     const auto& name = *outcome.prompt_app;
-    bool accepted = deps.ask(app, name);
+    bool accepted = deps.ask(app, name, deps.prompt_limit);
     {
         auto guard = state->lock();
         if (guard.poisoned()) return false;
@@ -155,7 +157,7 @@ bool monitor_step(const framework::AppHandle& app, const SharedState& state, Mon
 
 void monitor_loop(framework::AppHandle app, SharedState state, MonitorDependencies deps) {
     for (;;) {
-        deps.pause();
+        deps.pause(deps.pause_length);
         if (!monitor_step(app, state, deps)) return;
     }
 }

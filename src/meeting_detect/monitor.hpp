@@ -81,8 +81,12 @@ struct MonitorDependencies {
     std::uint32_t own_pid = 0;
     std::function<Instant()> now;
     std::function<UnixSeconds()> wall;
-    std::function<void()> pause;
-    std::function<bool(const framework::AppHandle&, const std::string&)> ask;
+    // The pause before each poll, and what waits through it.
+    std::chrono::steady_clock::duration pause_length{};
+    std::function<void(std::chrono::steady_clock::duration)> pause;
+    // How long a prompt waits for its answer, and what asks.
+    std::chrono::steady_clock::duration prompt_limit{};
+    std::function<bool(const framework::AppHandle&, const std::string&, std::chrono::steady_clock::duration)> ask;
 };
 
 MonitorDependencies product_dependencies();

@@ -2,8 +2,12 @@
 // offline-page watcher, against a backend that records what they ask for.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "main_window/internal.hpp"
@@ -79,6 +83,43 @@ TEST(MainWindowCreate, WithoutARecordLabelledMainDoesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(f.backend->built_windows().empty());
     EXPECT_TRUE(f.backend->requests().empty());
+}
+
+// The socket descriptors this process holds, and its threads.
+std::size_t open_sockets() {
+    std::size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        char target[64] = {};
+        auto path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
+            ++count;
+    }
+    if (dir) ::closedir(dir);
+    return count;
+}
+
+std::size_t threads() {
+    std::size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.') ++count;
+    if (dir) ::closedir(dir);
+    return count;
+}
+
+TEST(MainWindowCreate, OpensTheHandBackListenerOnlyForAMainRecord) {
+    Fixture without({record("Main"), record("meeting-toast")});
+    Fixture with({record("main")});
+    const auto sockets = open_sockets(), running = threads();
+    ASSERT_TRUE(main_window::create(without.app, std::chrono::hours(1)).ok());
+    EXPECT_EQ(open_sockets(), sockets);
+    EXPECT_EQ(threads(), running);
+
+    // The same count sees the listener and its thread (and the watcher's).
+    ASSERT_TRUE(main_window::create(with.app, std::chrono::hours(1)).ok());
+    EXPECT_EQ(open_sockets(), sockets + 1);
+    EXPECT_EQ(threads(), running + 2);
 }
 
 TEST(MainWindowCreate, ABuildErrorIsReturnedAndNoWatcherStarts) {

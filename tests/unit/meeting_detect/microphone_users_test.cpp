@@ -151,6 +151,27 @@ TEST_F(MicrophoneUsers, SortsStablyByBytesAndMergesNeighboursOfOnePid) {
                                                      {"\xc3\x89lan", 400}}));
 }
 
+TEST_F(MicrophoneUsers, EqualNamesKeepTheOrderFoundWhateverTheirPids) {
+    add(1, 900, "us.zoom.xos");
+    add(2, 500, "us.zoom.caphost");
+    add(3, 400, "com.slack.Slack");
+    EXPECT_EQ(*users(), (std::vector<MicrophoneUser>{{"Slack", 400}, {"Zoom", 900}, {"Zoom", 500}}));
+
+    // A list long enough that only a stable sort keeps equal names in place.
+    FixedSystem many;
+    std::vector<MicrophoneUser> slack, zoom;
+    for (std::int32_t i = 0; i < 24; ++i) {
+        const std::int32_t pid = 2000 - i;
+        const bool is_zoom = i % 2 == 0;
+        many.add(static_cast<platform::AudioObjectId>(i + 1),
+                 FixedProcess{.pid = pid, .bundle_id = is_zoom ? "us.zoom.xos" : "com.slack.Slack"});
+        (is_zoom ? zoom : slack).push_back({is_zoom ? "Zoom" : "Slack", pid});
+    }
+    slack.insert(slack.end(), zoom.begin(), zoom.end());
+    meeting_detect::Lookup lookup;
+    EXPECT_EQ(*meeting_detect::external_microphone_users(many, lookup, own_pid), slack);
+}
+
 TEST_F(MicrophoneUsers, TheResponsibleFunctionIsLookedUpOnce) {
     add(1, 11, std::nullopt, "a");
     add(2, 12, std::nullopt, "b");

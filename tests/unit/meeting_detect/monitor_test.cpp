@@ -259,9 +259,11 @@ protected:
         deps.own_pid = 100;
         deps.now = [this] { return at(clock); };
         deps.wall = [] { return UnixSeconds{1'700'000'000}; };
-        deps.pause = [] {};
-        deps.ask = [this](const framework::AppHandle&, const std::string& name) {
+        deps.pause = [](std::chrono::steady_clock::duration) {};
+        deps.prompt_limit = std::chrono::milliseconds(1234);
+        deps.ask = [this](const framework::AppHandle&, const std::string& name, std::chrono::steady_clock::duration limit) {
             asked.push_back(name);
+            limits_asked.push_back(limit);
             requests_when_asked = backend->requests().size();
             if (during_prompt) during_prompt();
             return answer;
@@ -294,6 +296,7 @@ protected:
     bool answer = false;
     std::function<void()> during_prompt;
     std::vector<std::string> asked;
+    std::vector<std::chrono::steady_clock::duration> limits_asked;
     std::size_t requests_when_asked = 0;
 };
 
@@ -302,6 +305,7 @@ TEST_F(MonitorStep, AnAcceptedPromptBringsMainForwardAndTellsThePage) {
     ASSERT_TRUE(step());
     ASSERT_TRUE(step());
     EXPECT_EQ(asked, std::vector<std::string>{"Zoom"});
+    EXPECT_EQ(limits_asked, std::vector<std::chrono::steady_clock::duration>{std::chrono::milliseconds(1234)});
     EXPECT_EQ(main_requests(), (std::vector<std::pair<Kind, std::string>>{
                                    {Kind::unminimize, ""},
                                    {Kind::show, ""},
@@ -395,12 +399,22 @@ TEST_F(MonitorStep, APoisonedStateAfterAPromptEndsTheThreadUnrecorded) {
 
 TEST_F(MonitorStep, TheLoopPausesBeforeEveryPoll) {
     int pauses = 0;
-    deps.pause = [&] {
+    deps.pause_length = std::chrono::milliseconds(4321);
+    deps.pause = [&](std::chrono::steady_clock::duration length) {
+        EXPECT_EQ(length, std::chrono::milliseconds(4321));
         if (++pauses == 3) throw std::runtime_error("stop");
         EXPECT_EQ(system->audio_queries, (pauses - 1) * 6);  // six queries per poll of one object
     };
     EXPECT_THROW(meeting_detect::monitor_loop(app, state, deps), std::runtime_error);
     EXPECT_EQ(pauses, 3);
+}
+
+// The product's own values: a poll every 2 s, and a prompt that waits at
+// most 120 s for its answer.
+TEST(ProductDependencies, PauseTwoSecondsBetweenPollsAndGivePromptsTwoMinutes) {
+    auto deps = meeting_detect::product_dependencies();
+    EXPECT_EQ(deps.pause_length, std::chrono::seconds(2));
+    EXPECT_EQ(deps.prompt_limit, std::chrono::seconds(120));
 }
 
 }  // namespace

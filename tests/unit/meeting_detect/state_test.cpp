@@ -37,11 +37,13 @@ protected:
         deps.wall = [] { return meeting_detect::UnixSeconds{0}; };
         auto started = std::make_shared<std::promise<void>>();
         thread_started = started->get_future();
-        deps.pause = [started]() mutable {
+        deps.pause = [started](std::chrono::steady_clock::duration) mutable {
             if (started) std::exchange(started, nullptr)->set_value();
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         };
-        deps.ask = [](const framework::AppHandle&, const std::string&) { return false; };
+        deps.ask = [](const framework::AppHandle&, const std::string&, std::chrono::steady_clock::duration) {
+            return false;
+        };
         return deps;
     }
     void init_with_file(const std::string& text) {

@@ -1,9 +1,15 @@
 // The built-in context and the page-command dispatcher.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "framework/tasks.hpp"
 #include "lib/pages.hpp"
 #include "lib/internal.hpp"
+#include "meeting_detect/meeting_detect.hpp"
 #include "recording_backend.hpp"
 
 namespace {
@@ -120,6 +126,32 @@ TEST(HandleCommand, LeavesOtherCommandsUnanswered) {
         EXPECT_EQ(call.answers, 0);
         EXPECT_FALSE(call.forwarded());
     }
+}
+
+// Meeting detection starts only once the main window is built: a build
+// that fails ends the setup hook before detection loads its settings (which
+// here switch it off) or starts its thread. The second run shows that the
+// settings would have been read.
+TEST(OnSetup, BuildsTheMainWindowFirstAndStopsAtItsError) {
+    auto dir = std::filesystem::path(testing::TempDir()) / ("on-setup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "meeting-detect.json") << R"({"enabled": false, "last_prompt_unix": null, "last_prompt_app": null})";
+    auto backend = std::make_shared<RecordingBackend>(kestrova::run_inner(kestrova::builtin_page_source()));
+    backend->config_dir = dir;
+    backend->build_error = "no display";
+    framework::AppHandle app(backend);
+
+    auto failed = kestrova::on_setup(app);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "no display");
+    EXPECT_TRUE(meeting_detect::is_enabled());  // detection's settings were never loaded
+
+    backend->build_error.reset();
+    ASSERT_TRUE(kestrova::on_setup(app).ok());
+    ASSERT_EQ(backend->built_windows().size(), 1u);
+    EXPECT_EQ(backend->built_windows()[0].options.label, "main");
+    EXPECT_FALSE(meeting_detect::is_enabled());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

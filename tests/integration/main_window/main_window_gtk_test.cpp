@@ -1,0 +1,133 @@
+// The main window as the toolkit builds it from the product's main window
+// record: its minimum size, its background colour and its switch that keeps
+// hidden pages running at full speed, read back from the real GTK window
+// and web view.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "lib/pages.hpp"
+#include "lib/internal.hpp"
+#include "main_window/main_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+GtkWindow* window_titled(const char* title) {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0) found = GTK_WINDOW(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+void find_web_view(GtkWidget* widget, gpointer found) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) *static_cast<WebKitWebView**>(found) = WEBKIT_WEB_VIEW(widget);
+    else if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), find_web_view, found);
+}
+
+// The colour of the middle pixel of the widget's window on screen.
+std::optional<std::array<int, 3>> middle_pixel(GtkWidget* widget) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!window || !gtk_widget_get_mapped(widget)) return std::nullopt;
+    const int x = gtk_widget_get_allocated_width(widget) / 2, y = gtk_widget_get_allocated_height(widget) / 2;
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, x, y, 1, 1);
+    if (!pixels) return std::nullopt;
+    const guchar* p = gdk_pixbuf_read_pixels(pixels);
+    std::array<int, 3> rgb{p[0], p[1], p[2]};
+    g_object_unref(pixels);
+    return rgb;
+}
+
+bool feature_enabled(WebKitSettings* settings, const char* id, bool& known) {
+    bool enabled = false;
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), id) == 0) {
+            known = true;
+            enabled = webkit_settings_get_feature_enabled(settings, feature);
+        }
+    }
+    webkit_feature_list_unref(features);
+    return enabled;
+}
+
+TEST(MainWindowInGtk, TakesTheRecordsMinimumSizeBackgroundAndFullSpeedWhenHidden) {
+    // The product's context, with the main window showing a page that paints
+    // nothing of its own, so that the window's background shows through.
+    framework::Context context = kestrova::run_inner(kestrova::builtin_page_source());
+    ASSERT_FALSE(context.config.windows.empty());
+    context.config.windows[0].url = {framework::WindowUrl::Kind::app_path, "empty.html", std::nullopt};
+    context.pages.lookup = [](std::string_view path) -> std::optional<std::string> {
+        if (path == "/empty.html") return std::string("<!doctype html><title>empty</title>");
+        return std::nullopt;
+    };
+    auto built = framework::AppBuilder().build(std::move(context));
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    framework::AppHandle app = built->handle();
+
+    ASSERT_TRUE(main_window::create(app, std::chrono::hours(1)).ok());
+    GtkWindow* window = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (window = window_titled("Kestrova")) && gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    WebKitWebView* view = nullptr;
+    find_web_view(GTK_WIDGET(window), &view);
+    ASSERT_NE(view, nullptr);
+
+    // A request for a smaller window stops at the minimum size, 360 x 560.
+    gtk_window_resize(window, 100, 100);
+    int width = 0, height = 0;
+    EXPECT_TRUE(pump_until([&] {
+        gtk_window_get_size(window, &width, &height);
+        return width == 360 && height == 560;
+    })) << width << " x " << height;
+
+    // The background, #f9fafb, where the page paints nothing.
+    GdkRGBA colour{};
+    webkit_web_view_get_background_color(view, &colour);
+    EXPECT_EQ(std::lround(colour.red * 255), 249);
+    EXPECT_EQ(std::lround(colour.green * 255), 250);
+    EXPECT_EQ(std::lround(colour.blue * 255), 251);
+    EXPECT_EQ(colour.alpha, 1.0);
+    pump_until([&] { return webkit_web_view_get_estimated_load_progress(view) == 1.0; });
+    std::optional<std::array<int, 3>> pixel;
+    EXPECT_TRUE(pump_until([&] { return (pixel = middle_pixel(GTK_WIDGET(view))) == std::array<int, 3>{249, 250, 251}; }))
+        << (pixel ? std::to_string((*pixel)[0]) + "," + std::to_string((*pixel)[1]) + "," + std::to_string((*pixel)[2])
+                  : std::string("no pixel"));
+
+    // Timers and animations of a hidden page are not slowed down, as the
+    // engine does by default.
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    WebKitSettings* defaults = webkit_settings_new();
+    for (const char* feature : {"HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension"}) {
+        bool known = false;
+        EXPECT_TRUE(feature_enabled(defaults, feature, known)) << feature;
+        EXPECT_FALSE(feature_enabled(settings, feature, known)) << feature;
+        EXPECT_TRUE(known) << feature;
+    }
+    g_object_unref(defaults);
+}
+
+}  // namespace
