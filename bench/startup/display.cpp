@@ -2,8 +2,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,52 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "processes.hpp"
+#include "process_memory.hpp"
 
 namespace startup_bench {
-
-std::optional<Xvfb> start_xvfb(const std::filesystem::path& log, std::chrono::milliseconds limit) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Its own process group: a Ctrl-C in the terminal reaches the
-        // benchmark, which then stops it.
-        ::setpgid(0, 0);
-        ::dup2(ready[1], 3);  // dup2 clears close-on-exec on fd 3
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-        }
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr};
-        ::execvp(argv[0], const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    if (out >= 0) ::close(out);
-    if (pid < 0) {
-        ::close(ready[0]);
-        return std::nullopt;
-    }
-    // Xvfb writes the display number and a newline when it accepts clients.
-    std::string number;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (number.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{ready[0], POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0) continue;
-        char buffer[32];
-        ssize_t got = ::read(ready[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        number.append(buffer, std::size_t(got));
-    }
-    ::close(ready[0]);
-    if (number.find('\n') == std::string::npos) return Xvfb{"", pid};  // not ready: the caller stops it
-    number.resize(number.find('\n'));
-    return Xvfb{":" + number, pid};
-}
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The X display of the start-up benchmark: a private Xvfb server when none is
-// given, and the top-level windows of a process on it.
+// The top-level windows of a process on the start-up benchmark's display
+// (a private Xvfb server from the shared test support when none is given).
 #pragma once
 
 #include <sys/types.h>
@@ -10,14 +10,6 @@
 #include <string>
 
 namespace startup_bench {
-
-// Starts `Xvfb -displayfd` with one 1920x1080 screen and waits (at most
-// `limit`) until it is ready. Returns its display name (":N") and pid.
-struct Xvfb {
-    std::string display;
-    pid_t pid = -1;
-};
-std::optional<Xvfb> start_xvfb(const std::filesystem::path& log, std::chrono::milliseconds limit);
 
 struct WindowSize {
     int width = 0;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "display.hpp"
-#include "processes.hpp"
+#include "process_memory.hpp"
 #include "test_server.hpp"
 
 extern char** environ;
@@ -97,28 +97,19 @@ std::map<std::string, long> by_name(const std::vector<ProcessMemory>& processes)
     return out;
 }
 
-std::vector<std::string> child_environment(const std::filesystem::path& dir, const std::string& display,
-                                           const std::string& bus) {
-    static const char* const replaced[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                           "XDG_DATA_HOME",  "XDG_STATE_HOME",  "XDG_RUNTIME_DIR",
-                                           "DISPLAY",        "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                           "GDK_BACKEND"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        std::string_view name = entry.substr(0, entry.find('='));
-        if (std::none_of(std::begin(replaced), std::end(replaced), [&](const char* r) { return name == r; }))
-            env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (dir / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
-    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
-    env.push_back("DISPLAY=" + display);
-    env.push_back("GDK_BACKEND=x11");
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+testing_support::Environment child_environment(const std::filesystem::path& dir, const std::string& display,
+                                               const std::string& bus) {
+    auto env = testing_support::inherited_environment();
+    env.erase("WAYLAND_DISPLAY");
+    env["HOME"] = (dir / "home").string();
+    env["XDG_CONFIG_HOME"] = (dir / "config").string();
+    env["XDG_CACHE_HOME"] = (dir / "cache").string();
+    env["XDG_DATA_HOME"] = (dir / "data").string();
+    env["XDG_STATE_HOME"] = (dir / "state").string();
+    env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+    env["DISPLAY"] = display;
+    env["GDK_BACKEND"] = "x11";
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus;
     return env;
 }
 
@@ -294,7 +285,7 @@ Bus start_bus(const std::filesystem::path& dir) {
     const auto socket = dir / "bus";
     bus.address = "unix:path=" + socket.string();
     bus.pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus.address},
-                    {"PATH=/usr/bin:/bin"}, dir / "bus.log");
+                    {{"PATH", "/usr/bin:/bin"}}, dir / "bus.log");
     for (int i = 0; i < 200 && bus.pid > 0 && !std::filesystem::exists(socket); ++i)
         std::this_thread::sleep_for(milliseconds(10));
     if (bus.pid <= 0 || !std::filesystem::exists(socket)) {
@@ -339,6 +330,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path work(pattern);
     std::vector<pid_t> helpers;  // Xvfb and the bus, ended at the end
+    std::unique_ptr<testing_support::Xvfb> xvfb;
     std::unique_ptr<Screen> screen;
     auto finish = [&](int code) {
         screen.reset();  // before the display goes away
@@ -361,17 +353,14 @@ int main(int argc, char** argv) {
     if (const char* d = std::getenv("DISPLAY"); d && *d) {
         display = d;
     } else {
-        auto xvfb = start_xvfb(work / "xvfb.log", milliseconds(10000));
-        if (!xvfb) {
-            std::fprintf(stderr, "cannot start Xvfb\n");
+        try {
+            xvfb = std::make_unique<testing_support::Xvfb>(work / "xvfb.log", milliseconds(10000), true);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s:\n%s", e.what(), log_tail(work / "xvfb.log").c_str());
             return finish(1);
         }
-        helpers.push_back(xvfb->pid);
-        if (xvfb->display.empty()) {
-            std::fprintf(stderr, "Xvfb did not become ready:\n%s", log_tail(work / "xvfb.log").c_str());
-            return finish(1);
-        }
-        display = xvfb->display;
+        helpers.push_back(xvfb->pid());
+        display = xvfb->display();
     }
     screen = std::make_unique<Screen>(display);
     if (!screen->open()) {

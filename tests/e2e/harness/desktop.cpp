@@ -1,14 +1,10 @@
 #include "desktop.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 namespace e2e {
 
@@ -51,33 +47,7 @@ Image::Region Image::find(Rgb colour, int tolerance) const {
     return region;
 }
 
-Display::Display(const std::filesystem::path& log_dir) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC)) throw std::system_error(errno, std::generic_category(), "pipe");
-    ProcessOptions options;
-    options.argv = {"Xvfb", "-displayfd", "3", "-screen", "0",
-                    std::to_string(width) + "x" + std::to_string(height) + "x24",
-                    "-nolisten", "tcp", "-noreset"};
-    options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    options.stderr_path = log_dir / "xvfb.log";
-    options.fd3 = ready[1];
-    xvfb_ = Process(std::move(options));
-    close(ready[1]);
-    // The server writes its display number once it accepts clients.
-    std::string number;
-    const auto deadline = Clock::now() + 20s;
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd fd{ready[0], POLLIN, 0};
-        if (poll(&fd, 1, 200) <= 0) continue;
-        char buffer[32];
-        ssize_t n = read(ready[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        number.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(ready[0]);
-    if (number.find('\n') == std::string::npos)
-        throw std::runtime_error("Xvfb did not come up; see " + (log_dir / "xvfb.log").string());
-    name_ = ":" + number.substr(0, number.find('\n'));
+Display::Display(const std::filesystem::path& log_dir) : xvfb_(log_dir / "xvfb.log"), name_(xvfb_.display()) {
     own_windows_ = all_visible_windows();
 }
 

@@ -86,8 +86,8 @@ public:
 
 private:
     CommandResult xdotool(std::vector<std::string> args) const;
+    Xvfb xvfb_;
     std::string name_;
-    Process xvfb_;
     std::vector<WindowId> own_windows_;  // the root window
 };
 

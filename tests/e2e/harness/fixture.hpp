@@ -1,5 +1,6 @@
-// The fixture of the end-to-end tests. Each test gets, in a private mount
-// namespace: a hosts file mapping the service's hosts to 127.0.0.1, a test CA
+// The fixture of the end-to-end tests. Each test gets, in private mount and
+// network namespaces: a hosts file mapping the service's hosts to 127.0.0.1,
+// its own loopback, a test CA
 // that the system trusts, the test service (started by the test), its own X
 // display, home folder, session bus, file manager and default handler. The
 // test launches the real app with that environment; everything is stopped by

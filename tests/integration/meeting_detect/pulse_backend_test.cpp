@@ -206,9 +206,13 @@ TEST(ResponsibleProcess, AnswersThisProcessForItsOwnWebKitHelpersOnly) {
     fs::create_directories(dir / "other");
     fs::copy_file("/bin/sleep", dir / "webkit2gtk-4.1" / "WebKitNetworkProcess");
     fs::copy_file("/bin/sleep", dir / "other" / "WebKitNetworkProcess");
-    pid_t helper = testing_support::start_child({(dir / "webkit2gtk-4.1" / "WebKitNetworkProcess").string(), "30"});
-    pid_t elsewhere = testing_support::start_child({(dir / "other" / "WebKitNetworkProcess").string(), "30"});
-    pid_t plain = testing_support::start_child({"sleep", "30"});
+    auto start = [](std::vector<std::string> argv) {
+        return testing_support::Process({std::move(argv), testing_support::inherited_environment()});
+    };
+    auto helper_process = start({(dir / "webkit2gtk-4.1" / "WebKitNetworkProcess").string(), "30"});
+    auto elsewhere_process = start({(dir / "other" / "WebKitNetworkProcess").string(), "30"});
+    auto plain_process = start({"sleep", "30"});
+    const pid_t helper = helper_process.pid(), elsewhere = elsewhere_process.pid(), plain = plain_process.pid();
     ASSERT_TRUE(wait_until([&] { return platform::read_short_name(plain) == "sleep"; }));
     ASSERT_TRUE(wait_until([&] { return platform::is_webkit_helper(helper); }));
     EXPECT_EQ(responsibility_get_pid_responsible_for_pid(helper), ::getpid());
@@ -216,7 +220,7 @@ TEST(ResponsibleProcess, AnswersThisProcessForItsOwnWebKitHelpersOnly) {
     EXPECT_EQ(responsibility_get_pid_responsible_for_pid(plain), plain);
     EXPECT_EQ(platform::parent_pid(helper), ::getpid());
     EXPECT_EQ(platform::read_short_name(helper), "WebKitNetworkPr");  // 15 bytes on Linux
-    for (pid_t pid : {helper, elsewhere, plain}) testing_support::stop_child(pid);
+    for (auto* process : {&helper_process, &elsewhere_process, &plain_process}) process->stop();
     fs::remove_all(dir);
 }
 

@@ -1,64 +1,13 @@
 #include "pulse_server.hpp"
 
-#include <fcntl.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 namespace testing_support {
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::filesystem::path& output, Environment environment) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        // A test that is killed takes its audio server and captures with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (environment == Environment::only_given) ::clearenv();
-        for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-        int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        if (in >= 0) ::dup2(in, 0);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop_child(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(2));
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-}
 
 namespace {
 // Whether a client reaches the ready state on the server at `address`: the
@@ -100,26 +49,24 @@ PulseServer::PulseServer() {
     // would put every test server on one bus, where only the first may own
     // org.PulseAudio1 and each later one exits right after it opened its
     // socket.
-    pid_ = start_child({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-n",
-                        "-L", "module-native-protocol-unix auth-anonymous=1",
-                        "-L", "module-null-sink sink_name=spk",
-                        "-L", "module-null-source source_name=mic"},
-                       {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                        {"HOME", dir_.string()},
-                        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                       dir_ / "pulseaudio.log", Environment::only_given);
-    if (!wait_until([&] { return serves_clients(address_); }, std::chrono::seconds(20))) {
+    ProcessOptions options;
+    options.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-n",
+                    "-L", "module-native-protocol-unix auth-anonymous=1",
+                    "-L", "module-null-sink sink_name=spk",
+                    "-L", "module-null-source source_name=mic"};
+    options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                   {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                   {"HOME", dir_.string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    options.stdout_path = options.stderr_path = dir_ / "pulseaudio.log";
+    server_ = Process(std::move(options));
+    if (!wait_until([&] { return !server_.running() || serves_clients(address_); }, std::chrono::seconds(20)) ||
+        !server_.running()) {
         stop();
         throw std::runtime_error("the private PulseAudio server did not start; see " + (dir_ / "pulseaudio.log").string());
     }
     ::setenv("PULSE_SERVER", address_.c_str(), 1);
-}
-
-void PulseServer::stop() {
-    stop_child(pid_);
-    pid_ = -1;
 }
 
 PulseServer::~PulseServer() {
@@ -128,7 +75,12 @@ PulseServer::~PulseServer() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-Capture::Capture(const std::string& device, const std::map<std::string, std::string>& env, const std::string& program)
-    : pid_(start_child({program, "-r", "--raw", "--device=" + device}, env)) {}
+Capture::Capture(const std::string& device, const Environment& env, const std::string& program) {
+    ProcessOptions options;
+    options.argv = {program, "-r", "--raw", "--device=" + device};
+    options.env = inherited_environment();
+    for (const auto& [name, value] : env) options.env[name] = value;
+    process_ = Process(std::move(options));
+}
 
 }  // namespace testing_support

@@ -5,28 +5,12 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <string>
-#include <vector>
+
+#include "processes.hpp"
 
 namespace testing_support {
-
-// Polls `done` every millisecond until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
-
-enum class Environment { added, only_given };
-
-// Starts `argv` as a child with `env` added to this process's environment
-// (or, with Environment::only_given, `env` alone) and its standard output
-// and error sent to `output` (or /dev/null).
-pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                  const std::filesystem::path& output = {}, Environment environment = Environment::added);
-
-// Ends a child: SIGTERM, then SIGKILL if it is still there after two seconds.
-void stop_child(pid_t pid);
 
 class PulseServer {
 public:
@@ -38,29 +22,26 @@ public:
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 
-    bool running() const { return pid_ > 0; }
-    void stop();
+    bool running() { return server_.running(); }
+    void stop() { server_.stop(); }
     const std::string& address() const { return address_; }
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
     std::filesystem::path dir_;
     std::string address_;
-    pid_t pid_ = -1;
+    Process server_;
 };
 
-// A parecord process capturing from `device` on the current server.
+// A parecord process capturing from `device` on the current server, with
+// this process's environment and `env` on top of it.
 class Capture {
 public:
-    explicit Capture(const std::string& device, const std::map<std::string, std::string>& env = {},
-                     const std::string& program = "parecord");
-    ~Capture() { stop_child(pid_); }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    pid_t pid() const { return pid_; }
+    explicit Capture(const std::string& device, const Environment& env = {}, const std::string& program = "parecord");
+    pid_t pid() const { return process_.pid(); }
 
 private:
-    pid_t pid_;
+    Process process_;
 };
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 // Processes of the start-up benchmark: starting a program in a process group
-// of its own, finding every process it started, their memory, and ending them.
+// of its own (through the shared test support, which also finds every
+// process it started), their memory, and ending them.
 #pragma once
 
 #include <sys/types.h>
@@ -9,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "processes.hpp"
+
 namespace startup_bench {
 
-// Starts `argv` with the environment `env` (NAME=value entries) in a new
-// process group, its output going to `log`. Returns the pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::filesystem::path& log);
+using testing_support::process_tree;
 
-// `root` and every process below it (by parent pid), root first.
-std::vector<pid_t> process_tree(pid_t root);
+// Starts `argv` with exactly the environment `env` in a new process group,
+// its output going to `log`. Returns the pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const testing_support::Environment& env,
+            const std::filesystem::path& log);
 
 struct ProcessMemory {
     pid_t pid = 0;

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,7 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace e2e {
+namespace testing_support {
 
 double wall_seconds() {
     using namespace std::chrono;
@@ -81,7 +82,9 @@ struct ExecArgs {
 };
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const ExecArgs& args, pid_t parent, int in, int out, int err, int fd3) {
+[[noreturn]] void exec_child(const ExecArgs& args, pid_t parent, int in, int out, int err, int fd3,
+                             bool own_process_group = false) {
+    if (own_process_group) setpgid(0, 0);
     // Should the test process be killed (a test's time-out), its children go
     // with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -96,6 +99,7 @@ struct ExecArgs {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     execvpe(args.argv[0], args.argv.data(), args.envp.data());
     _exit(127);
 }
@@ -115,21 +119,38 @@ int decode_status(int status) {
 
 }  // namespace
 
-Process::Process(ProcessOptions options) : options_(std::move(options)) {
-    if (options_.argv.empty()) throw std::invalid_argument("no command");
-    ExecArgs args(options_.argv, options_.env);
+extern "C" char** environ;
+
+Environment inherited_environment() {
+    Environment env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq != std::string_view::npos) env.emplace(text.substr(0, eq), text.substr(eq + 1));
+    }
+    return env;
+}
+
+pid_t spawn(const ProcessOptions& options) {
+    if (options.argv.empty()) throw std::invalid_argument("no command");
+    ExecArgs args(options.argv, options.env);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = open_output(options_.stdout_path);
-    int err = open_output(options_.stderr_path);
+    int out = open_output(options.stdout_path);
+    int err = open_output(options.stderr_path);
     const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) exec_child(args, parent, in, out, err, options_.fd3);
+    pid_t pid = fork();
+    if (pid == 0) exec_child(args, parent, in, out, err, options.fd3, options.own_process_group);
     const int fork_errno = errno;
+    // Also here, so that the group exists before either side goes on.
+    if (pid > 0 && options.own_process_group) setpgid(pid, pid);
     close(in);
     close(out);
     close(err);
-    if (pid_ < 0) throw std::system_error(fork_errno, std::generic_category(), "fork");
+    if (pid < 0) throw std::system_error(fork_errno, std::generic_category(), "fork");
+    return pid;
 }
+
+Process::Process(ProcessOptions options) : options_(std::move(options)) { pid_ = spawn(options_); }
 
 Process::~Process() { stop(); }
 
@@ -246,31 +267,86 @@ CommandResult run_command(const std::vector<std::string>& argv, const Environmen
 
 void become_child_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
-namespace {
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
-        std::string stat = read_file("/proc/" + std::string(entry->d_name) + "/stat");
-        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-        auto close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close_paren + 1));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
+std::optional<ProcessStat> read_stat(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close_paren + 1));
+    ProcessStat found;
+    if (!(rest >> found.state >> found.parent)) return std::nullopt;
     return found;
 }
 
+namespace {
+
+std::vector<pid_t> all_pids() {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && !*end) pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
 }  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids())
+        if (auto stat = read_stat(pid); stat && stat->parent == parent) found.push_back(pid);
+    return found;
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (pid_t pid : all_pids())
+        if (auto stat = read_stat(pid)) children.emplace(stat->parent, pid);
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size() && tree.size() < 10000; ++i) {
+        auto [first, last] = children.equal_range(tree[i]);
+        for (auto it = first; it != last; ++it) tree.push_back(it->second);
+    }
+    return tree;
+}
+
+Xvfb::Xvfb(const std::filesystem::path& log, std::chrono::milliseconds timeout, bool own_process_group) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC)) throw std::system_error(errno, std::generic_category(), "pipe");
+    ProcessOptions options;
+    options.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    options.stdout_path = options.stderr_path = log;
+    options.fd3 = ready[1];
+    options.own_process_group = own_process_group;
+    try {
+        process_ = Process(std::move(options));
+    } catch (...) {
+        close(ready[0]);
+        close(ready[1]);
+        throw;
+    }
+    close(ready[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    const auto deadline = Clock::now() + timeout;
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd fd{ready[0], POLLIN, 0};
+        if (poll(&fd, 1, 200) <= 0) continue;
+        char buffer[32];
+        ssize_t n = read(ready[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ready[0]);
+    if (number.find('\n') == std::string::npos)
+        throw std::runtime_error("Xvfb did not come up; see " + log.string());
+    display_ = ":" + number.substr(0, number.find('\n'));
+}
 
 void stop_stray_children() {
     // A reaped child can leave children of its own behind, which then come to
@@ -290,4 +366,4 @@ void stop_stray_children() {
     }
 }
 
-}  // namespace e2e
+}  // namespace testing_support
