@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "framework/json.hpp"
-#include "framework/text.hpp"
+#include "framework/utf8.hpp"
 #include "framework/tasks.hpp"
 
 namespace hand_back {

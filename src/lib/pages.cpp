@@ -5,6 +5,7 @@
 #include <brotli/decode.h>
 
 #include "framework/text.hpp"
+#include "framework/utf8.hpp"
 
 namespace kestrova {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "framework/utf8.hpp"
 #include "meeting_detect/settings.hpp"
 
 namespace meeting_detect {
@@ -115,7 +116,7 @@ std::optional<std::string> process_name_from_pid(platform::SystemQueries& system
     if (!record) return std::nullopt;
     std::string_view name(*record);
     name = name.substr(0, std::min<std::size_t>(name.find('\0'), 16));
-    if (!is_valid_utf8(name)) return std::nullopt;
+    if (!framework::is_valid_utf8(name)) return std::nullopt;
     return normalise_short_name(name);
 }
 

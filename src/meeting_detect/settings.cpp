@@ -14,59 +14,11 @@
 #include <vector>
 
 #include "framework/json.hpp"
+#include "framework/utf8.hpp"
 
 namespace meeting_detect {
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t min, code;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) return false;
-            code = (code << 6) | (cont & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
 
 // A strict RFC 8259 reader over text already known to be UTF-8. It reads
 // exactly what the settings need and skips every other value without
@@ -164,7 +116,7 @@ private:
                         if (lone_surrogates == Surrogates::refuse) return std::nullopt;
                         code = 0xFFFD;
                     }
-                    append_utf8(out, code);
+                    framework::append_utf8(out, code);
                     break;
                 }
                 default: return std::nullopt;
@@ -402,7 +354,7 @@ framework::Result<void> replace_file(const std::filesystem::path& path, const st
 }  // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!framework::is_valid_utf8(text)) return std::nullopt;
     return Reader(text).settings();
 }
 
@@ -430,7 +382,7 @@ framework::Result<void> save_settings(const std::filesystem::path& path, const S
         std::filesystem::create_directories(dir, ec);
         if (ec) return framework::Error{"cannot create " + dir.string() + ": " + ec.message()};
     }
-    if (settings.last_prompt_app && !is_valid_utf8(*settings.last_prompt_app))
+    if (settings.last_prompt_app && !framework::is_valid_utf8(*settings.last_prompt_app))
         return framework::Error{"invalid data: the application name is not valid UTF-8"};
     return replace_file(path, settings_text(settings));
 }

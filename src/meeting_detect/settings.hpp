@@ -34,9 +34,6 @@ Settings load_settings(const std::filesystem::path& path);
 // The file's five-line text.
 std::string settings_text(const Settings& settings);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // Writes the settings file, creating missing directories. The content is
 // replaced through a temporary file in the same directory, so a save that
 // fails part-way leaves the earlier content in place.

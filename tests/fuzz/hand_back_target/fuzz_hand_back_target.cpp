@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/text.hpp"
+#include "framework/utf8.hpp"
 #include "hand_back/request.hpp"
 
 namespace {

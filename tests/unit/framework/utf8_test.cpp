@@ -1,12 +1,12 @@
-// Decoding the received request bytes: valid UTF-8 passes unchanged, and
-// each maximal invalid subpart becomes one U+FFFD.
+// UTF-8: decoding puts one U+FFFD in the place of each maximal invalid
+// subpart and passes valid text unchanged; validation agrees with decoding;
+// encoding writes the shortest form.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "framework/text.hpp"
-#include "hand_back/request.hpp"
+#include "framework/utf8.hpp"
 
 namespace {
 
@@ -43,6 +43,25 @@ TEST(DecodeUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(framework::decode_utf8(c.bytes), c.text) << c.name;
+        // Valid exactly when decoding changes nothing.
+        EXPECT_EQ(framework::is_valid_utf8(c.bytes), c.bytes == c.text) << c.name;
+    }
+}
+
+TEST(AppendUtf8, WritesTheShortestFormAtEachLengthBoundary) {
+    const std::vector<std::pair<char32_t, std::string>> cases = {
+        {U'\0', std::string(1, '\0')}, {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},            {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},       {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},      {0xFFFD, FFFD},
+        {0x10000, "\xF0\x90\x80\x80"}, {0x1F600, "\xF0\x9F\x98\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [code_point, bytes] : cases) {
+        std::string out = "x";
+        framework::append_utf8(out, code_point);
+        EXPECT_EQ(out, "x" + bytes) << std::hex << std::uint32_t(code_point);
+        EXPECT_TRUE(framework::is_valid_utf8(out));
     }
 }
 
