@@ -3,10 +3,14 @@
 // The parser is the Standard's state machine, run over the input's bytes: every
 // byte of a multi-byte UTF-8 sequence is outside ASCII, so it is percent-encoded
 // wherever the Standard percent-encodes the code point it belongs to. Hosts of
-// special URLs must be ASCII once percent-decoded (no IDNA beyond lower-casing).
+// special URLs go through domain to ASCII: UTS #46 processing by ICU, with the
+// options the URL Standard sets.
 #include "framework/url.hpp"
 
+#include <unicode/uidna.h>
+
 #include "framework/text.hpp"
+#include "framework/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -285,6 +289,69 @@ Parsed<std::string> parse_ipv6(std::string_view in) {
     return out + "]";
 }
 
+// ---- Domain to ASCII -----------------------------------------------------------
+
+// UTS #46 errors that the URL Standard does not treat as failures when it is
+// not strict: the hyphen rules and the DNS length limits are off.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::string describe_idna_errors(std::uint32_t errors) {
+    if (errors & UIDNA_ERROR_DISALLOWED) return "disallowed code point in host";
+    if (errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) return "invalid Punycode label in host";
+    if (errors & UIDNA_ERROR_BIDI) return "host breaks the rules for right-to-left labels";
+    if (errors & UIDNA_ERROR_CONTEXTJ) return "zero-width joiner or non-joiner out of place in host";
+    if (errors & UIDNA_ERROR_LEADING_COMBINING_MARK) return "host label begins with a combining mark";
+    return "host is not a valid internationalised domain name";
+}
+
+// The UTS #46 processor, opened once: CheckBidi and CheckJoiners on,
+// nontransitional processing, UseSTD3ASCIIRules off. ICU always checks the
+// hyphen rules and DNS lengths; those errors are dropped by the caller.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    return idna;
+}
+
+// The URL Standard's domain to ASCII, not strict, over valid UTF-8. Forbidden
+// domain code points in the result are left to the caller.
+Parsed<std::string> domain_to_ascii(const std::string& domain) {
+    // ASCII without an "xn--" label maps to itself lower-cased.
+    bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (ascii) {
+        auto labels = split_dots(domain);
+        bool punycode = std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
+            return label.size() >= 4 && iequals(label.substr(0, 4), "xn--");
+        });
+        if (!punycode) return lower(domain);
+    }
+    const UIDNA* idna = uts46();
+    if (!idna) return Failure{"internationalised domain names are unavailable"};
+    std::string out(domain.size() + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), int32_t(domain.size()), out.data(),
+                                                int32_t(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(std::size_t(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return Failure{"host is not a valid internationalised domain name"};
+        std::uint32_t errors = info.errors & ~kIgnoredIdnaErrors;
+        if (errors) return Failure{describe_idna_errors(errors)};
+        out.resize(std::size_t(length));
+        return out;
+    }
+    return Failure{"host is not a valid internationalised domain name"};
+}
+
 // The host parser; `opaque` is true for URLs that are not special.
 Parsed<std::string> parse_host(std::string_view input, bool opaque) {
     if (!input.empty() && input.front() == '[') {
@@ -296,11 +363,9 @@ Parsed<std::string> parse_host(std::string_view input, bool opaque) {
             if (forbidden_host_code_point(c)) return Failure{"forbidden code point " + describe(c) + " in host"};
         return encode(input, EncodeSet::C0Control);
     }
-    std::string domain = percent_decode(input);
-    for (char c : domain)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return Failure{"non-ASCII host (internationalised domain names are not supported)"};
-    domain = lower(domain);
+    auto ascii = domain_to_ascii(decode_utf8(percent_decode(input)));
+    if (auto* f = std::get_if<Failure>(&ascii)) return *f;
+    std::string domain = std::get<std::string>(std::move(ascii));
     if (domain.empty()) return Failure{"empty host"};
     for (char c : domain)
         if (forbidden_domain_code_point(c)) return Failure{"forbidden code point " + describe(c) + " in host"};

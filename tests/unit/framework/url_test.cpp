@@ -219,7 +219,6 @@ const ErrorCase kInvalid[] = {
     {"http://a<b/", nullptr, "forbidden code point '<'"},
     {"http://a%00b/", nullptr, "forbidden code point U+0000"},
     {"http://a%25b/", nullptr, "forbidden code point '%'"},
-    {"http://\xC3\xA9.example/", nullptr, "non-ASCII host"},
     {"sc://a b/", nullptr, "forbidden code point space"},
     {"sc://a^b/", nullptr, "forbidden code point '^'"},
 };
@@ -237,6 +236,103 @@ TEST_P(InvalidUrl, FailsWithReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvalidUrl, ::testing::ValuesIn(kInvalid));
+
+// Hosts of special URLs go through domain to ASCII (UTS #46, nontransitional,
+// bidi and joiner checks on, hyphen and length checks off), as browsers do.
+struct HostCase {
+    const char* input;
+    const char* host;    // the serialised host, or nullptr when the URL fails
+    const char* reason;  // a part of the error text when it fails
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
+const HostCase kHosts[] = {
+    // Unicode labels become Punycode; case is folded first.
+    {"http://\u2603/", "xn--n3h", nullptr},
+    {"http://%E2%98%83/", "xn--n3h", nullptr},
+    {"http://\U0001F4A9.example/", "xn--ls8h.example", nullptr},
+    {"https://\u00C9XAMPLE.com/", "xn--xample-9ua.com", nullptr},
+    {"https://b\u00FCcher.EXAMPLE/", "xn--bcher-kva.example", nullptr},
+    {"http://\u4F60\u597D\u4F60\u597D/", "xn--6qqa088eba", nullptr},
+    {"http://\u05D0\u05D1.example/", "xn--4dbc.example", nullptr},
+    // Nontransitional: sharp s is kept, not mapped to "ss".
+    {"https://fa\u00DF.ExAmPlE/", "xn--fa-hia.example", nullptr},
+    // Valid Punycode labels stay, in lower case.
+    {"http://XN--N3H/", "xn--n3h", nullptr},
+    {"http://xn--bcher-kva.example/", "xn--bcher-kva.example", nullptr},
+    {"http://xn--zca.xn--zca/", "xn--zca.xn--zca", nullptr},
+    {"http://\uFF58\uFF4E--n3h/", "xn--n3h", nullptr},
+    {"http://%F0%9F%92%A9/", "xn--ls8h", nullptr},
+    // Full-width letters, digits and dots map to ASCII, then IPv4 applies.
+    {"http://\uFF27\uFF4F.com/", "go.com", nullptr},
+    {"http://\uFF10\uFF38\uFF43\uFF10\uFF0E\uFF10\uFF12\uFF15\uFF10\uFF0E\uFF10\uFF11/", "192.168.0.1", nullptr},
+    // The ideographic full stop and its relatives separate labels.
+    {"http://www.foo\u3002bar.com/", "www.foo.bar.com", nullptr},
+    {"http://a\uFF61b\uFF0Ec/", "a.b.c", nullptr},
+    // Soft hyphens are dropped.
+    {"http://a\u00ADb/", "ab", nullptr},
+    {"http://a%C2%ADb/", "ab", nullptr},
+    // Hyphen rules, empty labels and DNS lengths do not fail.
+    {"http://-\u2603-.example/", "xn-----fsx.example", nullptr},
+    {"http://ab--\u2603/", "xn--ab---8g3b", nullptr},
+    {"http://\u2603..example./", "xn--n3h..example.", nullptr},
+    {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.\u2603/",
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.xn--n3h", nullptr},
+    {"http://-x-.example/", "-x-.example", nullptr},
+    // Hosts of other schemes are opaque and stay percent-encoded.
+    {"sc://\u2603/", "%E2%98%83", nullptr},
+
+    // Refused.
+    {"http://\u00AD/", nullptr, "empty host"},
+    {"http://%C2%AD/", nullptr, "empty host"},
+    {"http://\uFDD0zyx.com/", nullptr, "disallowed code point"},
+    {"http://%EF%B7%90zyx.com/", nullptr, "disallowed code point"},
+    {"http://\uFFFD/", nullptr, "disallowed code point"},
+    {"http://%C3/", nullptr, "disallowed code point"},  // not UTF-8: decoded to U+FFFD
+    {"http://a\u200Db/", nullptr, "joiner"},
+    {"http://a\u200Cb/", nullptr, "joiner"},
+    {"http://\u05D0a.example/", nullptr, "right-to-left"},
+    {"http://xn--a.example/", nullptr, "invalid Punycode"},
+    {"http://xn--ls8h=/", nullptr, "invalid Punycode"},
+    {"http://xn--/", nullptr, "invalid Punycode"},
+    {"http://xn--1ug.example/", nullptr, "joiner"},  // a lone zero-width joiner in Punycode
+    {"http://1\u0627/", nullptr, "right-to-left"},
+    {"http://\u0301a/", nullptr, "combining mark"},
+    // Full-width forms of forbidden code points are forbidden too.
+    {"http://\uFF05\uFF14\uFF11.com/", nullptr, "forbidden code point '%'"},
+    {"http://%EF%BC%85%EF%BC%94%EF%BC%91.com/", nullptr, "forbidden code point '%'"},
+    {"http://a\uFF0Fb/", nullptr, "forbidden code point '/'"},
+    {"http://\uFF11\uFF12\uFF18.\uFF10.\uFF10.\uFF11\uFF10\uFF10\uFF10/", nullptr, "IPv4"},
+};
+
+class InternationalHost : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(InternationalHost, GoesThroughDomainToAscii) {
+    const HostCase& c = GetParam();
+    auto url = Url::parse(c.input);
+    if (c.host) {
+        ASSERT_TRUE(url.ok()) << url.error().message;
+        EXPECT_EQ(url->host(), c.host);
+        // The serialisation is ASCII and parses to itself.
+        for (char ch : url->href()) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << url->href();
+        auto again = Url::parse(url->href());
+        ASSERT_TRUE(again.ok()) << again.error().message;
+        EXPECT_EQ(again->href(), url->href());
+    } else {
+        ASSERT_FALSE(url.ok()) << "parsed as " << url->href();
+        EXPECT_NE(url.error().message.find(c.reason), std::string::npos) << url.error().message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InternationalHost, ::testing::ValuesIn(kHosts));
+
+TEST(InternationalHost, ADomainLongerThanDnsAllowsStillParses) {
+    std::string label(300, 'a');
+    auto url = Url::parse("http://" + label + ".\u2603." + label + "/");
+    ASSERT_TRUE(url.ok()) << url.error().message;
+    EXPECT_EQ(url->host(), label + ".xn--n3h." + label);
+}
 
 Url parse(const char* text) {
     auto url = Url::parse(text);
