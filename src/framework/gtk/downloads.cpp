@@ -98,8 +98,10 @@ void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
 }  // namespace
 
 void attach(WebKitWebContext* context, HandlerLookup lookup) {
+    // The lookup lives as long as the connection: freed with the context.
     auto* stored = new HandlerLookup(std::move(lookup));
-    g_signal_connect(context, "download-started", G_CALLBACK(on_started), stored);
+    g_signal_connect_data(context, "download-started", G_CALLBACK(on_started), stored,
+                          [](gpointer p, GClosure*) { delete static_cast<HandlerLookup*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace framework::downloads
