@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/text.hpp"
+#include "framework/utf8.hpp"
 
 namespace fs = std::filesystem;
 
