@@ -16,7 +16,8 @@ Result<Message> parse_message(std::string_view text) {
     auto request = nlohmann::json::parse(text, nullptr, false);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
         return Error{"malformed page command call"};
-    Message message{request["cmd"].get<std::string>(), nlohmann::json::object()};
+    Message message{request["cmd"].get<std::string>(), nlohmann::json::object(), {}};
+    if (auto url = request.find("url"); url != request.end() && url->is_string()) message.document_url = *url;
     if (auto bytes = request.find("bytes"); bytes != request.end()) {
         std::vector<std::uint8_t> raw;
         if (!bytes->is_array()) return Error{"malformed page command arguments"};

@@ -26,10 +26,12 @@ struct PageCall {
 };
 
 // The bridge's message: {"cmd": text, "args": any} or {"cmd": text, "bytes":
-// [0..255, ...]}; other members are the page script's own.
+// [0..255, ...]}, with "url": the calling document's address, which the
+// bridge's relay stamps; other members are the page script's own.
 struct Message {
     std::string command;
     CommandArgs args;
+    std::string document_url;  // empty when the message carries none
 };
 Result<Message> parse_message(std::string_view text);
 

@@ -30,6 +30,10 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     WindowPlan plan;
     bool load_failed = false;
+    // The page the web view last committed to showing. Unlike the web view's
+    // address, it does not move to a requested page before that page replaces
+    // the one that runs.
+    std::string committed_url;
 };
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
@@ -70,7 +74,9 @@ public:
     void window_destroyed(ShellWindow* shell);
     ShellWindow* find_by_view(WebKitWebView* view);
     ShellWindow* find_by_label(const std::string& label);
-    void dispatch_command(ShellWindow* shell, const std::string& page_url, bridge::Call call);
+    // Judges the caller by the calling document and the committed page, then
+    // hands the call to the framework's dispatcher.
+    void dispatch_command(ShellWindow* shell, bridge::Call call);
 
     WebKitWebContext* web_context() const { return web_context_; }
 

@@ -40,7 +40,11 @@ constexpr const char* kPageScript = R"JS((() => {
   });
 })();)JS";
 
-// The relay, in the isolated world, main frame only.
+// The relay, in the isolated world, main frame only. It stamps each request
+// with the address of the document it runs in, which the page can neither
+// change nor forge (the isolated world has its own wrappers and built-ins):
+// the web view's address may already name the next page while this one still
+// runs.
 constexpr const char* kRelayScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.kestrova;
   const answer = (id, ok, value) => window.dispatchEvent(new CustomEvent('__kestrova_ipc_reply', {
@@ -49,7 +53,9 @@ constexpr const char* kRelayScript = R"JS((() => {
   window.addEventListener('__kestrova_ipc_request', (event) => {
     let request;
     try { request = JSON.parse(String(event.detail)); } catch (_) { return; }
-    handler.postMessage(JSON.stringify(request)).then(
+    if (request === null || typeof request !== 'object') return;
+    const message = { id: request.id, cmd: request.cmd, args: request.args, bytes: request.bytes, url: location.href };
+    handler.postMessage(JSON.stringify(message)).then(
       (value) => answer(request.id, true, value),
       (error) => answer(request.id, false, error && error.message ? error.message : String(error)));
   });
@@ -104,7 +110,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         answer.send(parsed.error());
         return TRUE;
     }
-    Call call{std::move(parsed->command), std::move(parsed->args), answer};
+    Call call{std::move(parsed->command), std::move(parsed->args), answer, std::move(parsed->document_url)};
     static_cast<Handler*>(data)->on_call(std::move(call));
     return TRUE;
 }

@@ -6,7 +6,8 @@
 // The native message handler lives in an isolated script world that pages
 // and subframes cannot see. A script of that world, injected into the main
 // frame only, relays the main frame's requests as DOM events, so a call can
-// only ever come from the main frame's page and never from a subframe.
+// only ever come from the main frame's page and never from a subframe. The
+// relay stamps each call with its own document's address.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -23,6 +24,7 @@ struct Call {
     std::string command;
     CommandArgs args;
     Reply reply;
+    std::string document_url;  // the calling document's address, as the relay read it
 };
 
 // Adds the bridge's scripts and handler to a web view's content manager.

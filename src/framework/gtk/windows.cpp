@@ -2,6 +2,7 @@
 // out window requests, and translating the web view's signals.
 #include <cstring>
 
+#include "framework/caller.hpp"
 #include "framework/gtk/backend.hpp"
 
 namespace framework {
@@ -59,6 +60,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* ref = static_cast<ShellRef*>(data);
     ShellWindow* shell = ref->shell;
     if (event == WEBKIT_LOAD_STARTED) shell->load_failed = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* committed = webkit_web_view_get_uri(view);
+        shell->committed_url = committed ? committed : "";
+    }
     if (!shell->plan.on_page_load) return;
     PageLoadEvent kind;
     if (event == WEBKIT_LOAD_COMMITTED) {
@@ -134,7 +139,7 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
         std::lock_guard lock(mutex_);
         if (labels_.count(o.label)) return Error{"a window with label `" + o.label + "` already exists"};
     }
-    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(plan), false};
+    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(plan), false, {}};
     const WindowOptions& opts = shell->plan.options;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -188,12 +193,7 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
         webkit_user_script_unref(user_script);
     }
     auto self = shared_from_this();
-    bridge::install(content, [self, shell](bridge::Call call) {
-        // Only the main frame's page can reach the bridge, so the page's
-        // address is the web view's.
-        const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
-        self->dispatch_command(shell, uri ? uri : "", std::move(call));
-    });
+    bridge::install(content, [self, shell](bridge::Call call) { self->dispatch_command(shell, std::move(call)); });
 
     WebKitSettings* settings = webkit_settings_new();
     // A transparent window is small and drawn once: without the GL

@@ -1,7 +1,8 @@
 // The script bridge and the built-in page scheme in a real web view: calls
 // from a built-in page reach the dispatcher with their arguments and are
 // answered once; a subframe of another origin cannot pass for the main
-// frame's page; a page of another origin is refused before the dispatcher.
+// frame's page; a page of another origin is refused before the dispatcher,
+// also while the window is on its way to a built-in page.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -48,6 +50,9 @@ frame.src = 'data:text/html,' + encodeURIComponent(`<script>
 <\/script>`);
 document.body.appendChild(frame);
 </script></body>)"},
+    {"/landing.html", R"(<!doctype html><script>
+window.__KESTROVA_IPC__.invoke('landed', {});
+</script>)"},
 };
 
 // ---- a plain HTTP server on loopback, for a page of another origin -------------
@@ -119,6 +124,9 @@ struct Seen {
 
 std::vector<Seen> calls;
 
+// The pages each window committed to, in order.
+std::map<std::string, std::vector<std::string>> committed;
+
 bool dispatcher(framework::Invoke& call) {
     Seen seen{call.command, nullptr, {}, call.window.label()};
     if (auto* json = std::get_if<nlohmann::json>(&call.args)) seen.args = *json;
@@ -182,16 +190,37 @@ void open(const std::string& label, framework::WindowUrl url) {
     options.url = std::move(url);
     options.width = 400;
     options.height = 300;
-    ASSERT_TRUE(framework::WindowBuilder::from_options(app(), options).build().ok());
+    auto builder = framework::WindowBuilder::from_options(app(), options);
+    builder.on_page_load([](framework::Window& window, const framework::Url& url, framework::PageLoadEvent event) {
+        if (event == framework::PageLoadEvent::started) committed[window.label()].push_back(url.href());
+    });
+    ASSERT_TRUE(builder.build().ok());
 }
+
+framework::WindowUrl external(const std::string& address) {
+    auto url = framework::Url::parse(address);
+    if (!url) ADD_FAILURE() << address;
+    return {framework::WindowUrl::Kind::external, "", url ? std::optional(*url) : std::nullopt};
+}
+
+std::size_t count_of(const std::string& command) {
+    return std::size_t(std::count_if(calls.begin(), calls.end(), [&](const Seen& c) { return c.command == command; }));
+}
+
+const std::vector<std::string> kLabels = {"calls", "frames", "remote", "attack"};
 
 class Bridge : public ::testing::Test {
 protected:
-    void SetUp() override { calls.clear(); }
+    void SetUp() override {
+        calls.clear();
+        committed.clear();
+    }
     void TearDown() override {
-        for (const char* label : {"calls", "frames", "remote"})
+        for (const auto& label : kLabels)
             if (auto w = app().get_window(label)) (void)w->close();
-        pump_until([] { return !app().get_window("calls") && !app().get_window("frames") && !app().get_window("remote"); });
+        pump_until([] {
+            return std::none_of(kLabels.begin(), kLabels.end(), [](const auto& l) { return app().get_window(l).has_value(); });
+        });
     }
 };
 
@@ -245,6 +274,49 @@ window.__KESTROVA_IPC__.invoke('meeting_toast_action', {action: 'record'}).then(
     EXPECT_EQ(result.rfind("/result?rejected=", 0), 0u) << result;
     EXPECT_NE(result.find("not%20allowed"), std::string::npos) << result;
     EXPECT_TRUE(calls.empty());
+}
+
+// A remote page calls as fast as it can while the program sends its window
+// to a built-in page: the web view's address names the built-in page from the
+// moment the load is asked for, while the remote page runs on until the new
+// one commits. The page that keeps its event loop busy holds that gap open.
+TEST_F(Bridge, ARemotePageCallingWhileTheWindowGoesToABuiltInPageIsNeverTakenForIt) {
+    struct Case {
+        const char* what;
+        const char* attack;
+    } cases[] = {
+        {"calls from every turn of the event loop", R"(
+const burst = () => { for (let i = 0; i < 10; i++) ipc.invoke('probe', {}).catch(() => {}); setTimeout(burst, 0); };
+burst();
+)"},
+        {"calls from an event loop kept busy for seconds", R"(
+const end = Date.now() + 4000;
+while (Date.now() < end) {
+  ipc.invoke('probe', {}).catch(() => {});
+  const now = Date.now();
+  while (Date.now() === now) {}
+}
+)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // The page's first call is refused, as a remote page's is; then it
+        // tells the server and attacks.
+        HttpServer server(R"(<!doctype html><script>
+const ipc = window.__KESTROVA_IPC__;
+ipc.invoke('probe', {}).catch(() => fetch('/calling')).then(() => {)" + std::string(c.attack) + "});</script>");
+        open("attack", external(server.url("/page")));
+        ASSERT_TRUE(pump_until([&] {
+            auto targets = server.targets();
+            return std::find(targets.begin(), targets.end(), "/calling") != targets.end();
+        }));
+        ASSERT_TRUE(app().get_window("attack")->navigate(framework::built_in_page_url("/landing.html")).ok());
+        ASSERT_TRUE(pump_until([] { return count_of("landed") == 1; }, 30s)) << "the built-in page never called";
+        pump_until([] { return false; }, 1s);  // room for a late call of the remote page to arrive
+        EXPECT_EQ(count_of("probe"), 0u) << "a remote page's call was taken for the built-in page's";
+        TearDown();
+    }
 }
 
 TEST_F(Bridge, WindowsAreFoundByLabelUntilTheyClose) {

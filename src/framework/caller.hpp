@@ -1,0 +1,37 @@
+// Who made a page-command call, judged from plain addresses, so that every
+// backend decides the same way.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/url.hpp"
+
+namespace framework {
+
+// True when `address` is served by the built-in page scheme. Only the scheme
+// counts, read from the text itself, so an address that the URL parser would
+// refuse but the web engine would still load is judged all the same.
+bool is_built_in_address(std::string_view address);
+
+struct Caller {
+    enum class Kind {
+        local,    // a built-in page
+        remote,   // a page of `origin`
+        refused,  // anything else: the call is answered with an error
+    };
+    Kind kind = Kind::refused;
+    Origin origin;         // remote only
+    std::string page_url;  // the calling document's address, unless refused
+};
+
+// Judges a call by two addresses that must agree: `document_url`, the address
+// of the document that made the call, as the bridge read it where the page
+// cannot reach; and `committed_url`, the page the web view has committed to
+// showing. A call is local only when both are built-in pages, and remote only
+// when both are of one tuple origin. Anything else (a document still running
+// after the web view committed to another page, an opaque origin, an address
+// that is missing or does not parse) is refused.
+Caller identify_caller(std::string_view document_url, std::string_view committed_url);
+
+}  // namespace framework
