@@ -41,4 +41,10 @@ Caller identify_caller(std::string_view document_url, std::string_view committed
     return {Caller::Kind::remote, std::move(origin), document->href()};
 }
 
+bool may_navigate(std::string_view target, std::string_view committed_url, bool redirect, bool started_by_program) {
+    if (!is_built_in_address(target)) return true;
+    if (redirect) return false;
+    return started_by_program || is_built_in_address(committed_url);
+}
+
 }  // namespace framework

@@ -1,5 +1,6 @@
-// Who made a page-command call, judged from plain addresses, so that every
-// backend decides the same way.
+// Who made a page-command call, and which navigations may reach the built-in
+// pages. Both are judged from plain addresses, so every backend decides the
+// same way.
 #pragma once
 
 #include <string>
@@ -33,5 +34,12 @@ struct Caller {
 // after the web view committed to another page, an opaque origin, an address
 // that is missing or does not parse) is refused.
 Caller identify_caller(std::string_view document_url, std::string_view committed_url);
+
+// Whether a shell window's web view may go to `target`. Navigations to a
+// built-in page go ahead only when the program itself asked for this one
+// (`started_by_program`), or when the page that the web view shows
+// (`committed_url`) is itself a built-in page; a redirect never leads to one.
+// Every navigation elsewhere is not this rule's business.
+bool may_navigate(std::string_view target, std::string_view committed_url, bool redirect, bool started_by_program);
 
 }  // namespace framework

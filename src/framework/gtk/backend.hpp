@@ -34,6 +34,9 @@ struct ShellWindow {
     // address, it does not move to a requested page before that page replaces
     // the one that runs.
     std::string committed_url;
+    // A built-in page the program itself has sent the web view to, until the
+    // web view asks whether it may go there.
+    std::optional<std::string> program_navigation;
 };
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
@@ -77,6 +80,8 @@ public:
     // Judges the caller by the calling document and the committed page, then
     // hands the call to the framework's dispatcher.
     void dispatch_command(ShellWindow* shell, bridge::Call call);
+    // Loads `address` in the shell's web view as the program's own navigation.
+    static void load(ShellWindow* shell, const std::string& address);
 
     WebKitWebContext* web_context() const { return web_context_; }
 

@@ -35,6 +35,9 @@ void gtk::register_page_scheme(WebKitWebContext* web_context, const Context& con
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_page, const_cast<Context*>(&context), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    // Local, as file: is: remote documents can neither load, embed nor
+    // navigate to the built-in pages.
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
 }
 
 }  // namespace framework

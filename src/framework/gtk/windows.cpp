@@ -101,7 +101,24 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// A navigation of the window's own web view, in the main frame or a subframe:
+// pages of another scheme cannot go to a built-in page.
+gboolean decide_navigation(ShellWindow* shell, WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string target = uri ? uri : "";
+    bool by_program = shell->program_navigation && *shell->program_navigation == target;
+    if (by_program) shell->program_navigation.reset();
+    if (may_navigate(target, shell->committed_url, webkit_navigation_action_is_redirect(action), by_program))
+        return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return decide_navigation(static_cast<ShellRef*>(data)->shell, WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
@@ -139,7 +156,7 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
         std::lock_guard lock(mutex_);
         if (labels_.count(o.label)) return Error{"a window with label `" + o.label + "` already exists"};
     }
-    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(plan), false, {}};
+    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(plan), false, {}, std::nullopt};
     const WindowOptions& opts = shell->plan.options;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -246,9 +263,14 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
         std::lock_guard lock(mutex_);
         labels_[shell->label] = shell;
     }
-    webkit_web_view_load_uri(view, gtk::page_url_for(opts.url).c_str());
+    load(shell, gtk::page_url_for(opts.url));
     if (opts.visible) gtk_widget_show_all(window);
     return {};
+}
+
+void GtkBackend::load(ShellWindow* shell, const std::string& address) {
+    shell->program_navigation = address;
+    webkit_web_view_load_uri(shell->view, address.c_str());
 }
 
 void GtkBackend::window_destroyed(ShellWindow* shell) {
@@ -279,7 +301,7 @@ void GtkBackend::carry_out(const std::string& label, const WindowRequest& reques
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
             break;
         case WindowRequest::Kind::navigate:
-            webkit_web_view_load_uri(shell->view, request.text.c_str());
+            load(shell, request.text);
             break;
         case WindowRequest::Kind::show:
             gtk_widget_show_all(shell->window);

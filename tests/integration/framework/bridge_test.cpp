@@ -2,7 +2,8 @@
 // from a built-in page reach the dispatcher with their arguments and are
 // answered once; a subframe of another origin cannot pass for the main
 // frame's page; a page of another origin is refused before the dispatcher,
-// also while the window is on its way to a built-in page.
+// also while the window is on its way to a built-in page; remote pages cannot
+// reach the built-in pages, which can still leave for the service.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -53,13 +54,23 @@ document.body.appendChild(frame);
     {"/landing.html", R"(<!doctype html><script>
 window.__KESTROVA_IPC__.invoke('landed', {});
 </script>)"},
+    // As the offline page does: ask the service without reading the answer,
+    // then leave for it, replacing this page.
+    {"/leave.html", R"(<!doctype html><script>
+const to = new URLSearchParams(location.search).get('to');
+fetch(to + 'poll', {mode: 'no-cors', cache: 'no-store'}).then(() => location.replace(to + 'back'));
+</script>)"},
 };
+
+// Every built-in page path the web views asked for, found or not.
+std::vector<std::string> looked_up;
 
 // ---- a plain HTTP server on loopback, for a page of another origin -------------
 
 class HttpServer {
 public:
-    explicit HttpServer(std::string page) : page_(std::move(page)) {
+    explicit HttpServer(std::string page) : HttpServer(std::map<std::string, std::string>{{"/page", std::move(page)}}) {}
+    explicit HttpServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -82,6 +93,10 @@ public:
         std::lock_guard lock(mutex_);
         return targets_;
     }
+    bool asked_for(const std::string& target) {
+        auto all = targets();
+        return std::find(all.begin(), all.end(), target) != all.end();
+    }
 
 private:
     void serve() {
@@ -97,14 +112,15 @@ private:
                 std::lock_guard lock(mutex_);
                 targets_.push_back(target);
             }
-            std::string body = target == "/page" ? page_ : "";
+            auto page = pages_.find(target);
+            std::string body = page == pages_.end() ? "" : page->second;
             std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
             ::close(c);
         }
     }
-    std::string page_;
+    std::map<std::string, std::string> pages_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -147,6 +163,9 @@ framework::Context test_context() {
     framework::Context c;
     c.config.identifier = "test.kestrova.bridge";
     c.pages.lookup = [](std::string_view path) -> std::optional<std::string> {
+        looked_up.emplace_back(path);
+        // Built-in pages that remote pages try to reach: there to be found.
+        if (path.rfind("/reached-by-", 0) == 0) return "<!doctype html><p>a built-in page</p>";
         auto it = kPages.find(std::string(path));
         if (it == kPages.end()) return std::nullopt;
         return it->second;
@@ -197,6 +216,8 @@ void open(const std::string& label, framework::WindowUrl url) {
     ASSERT_TRUE(builder.build().ok());
 }
 
+framework::WindowUrl built_in(const std::string& path) { return {framework::WindowUrl::Kind::app_path, path, std::nullopt}; }
+
 framework::WindowUrl external(const std::string& address) {
     auto url = framework::Url::parse(address);
     if (!url) ADD_FAILURE() << address;
@@ -207,13 +228,14 @@ std::size_t count_of(const std::string& command) {
     return std::size_t(std::count_if(calls.begin(), calls.end(), [&](const Seen& c) { return c.command == command; }));
 }
 
-const std::vector<std::string> kLabels = {"calls", "frames", "remote", "attack"};
+const std::vector<std::string> kLabels = {"calls", "frames", "remote", "attack", "leave"};
 
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
         calls.clear();
         committed.clear();
+        looked_up.clear();
     }
     void TearDown() override {
         for (const auto& label : kLabels)
@@ -307,16 +329,56 @@ while (Date.now() < end) {
 const ipc = window.__KESTROVA_IPC__;
 ipc.invoke('probe', {}).catch(() => fetch('/calling')).then(() => {)" + std::string(c.attack) + "});</script>");
         open("attack", external(server.url("/page")));
-        ASSERT_TRUE(pump_until([&] {
-            auto targets = server.targets();
-            return std::find(targets.begin(), targets.end(), "/calling") != targets.end();
-        }));
+        ASSERT_TRUE(pump_until([&] { return server.asked_for("/calling"); }));
         ASSERT_TRUE(app().get_window("attack")->navigate(framework::built_in_page_url("/landing.html")).ok());
         ASSERT_TRUE(pump_until([] { return count_of("landed") == 1; }, 30s)) << "the built-in page never called";
         pump_until([] { return false; }, 1s);  // room for a late call of the remote page to arrive
         EXPECT_EQ(count_of("probe"), 0u) << "a remote page's call was taken for the built-in page's";
         TearDown();
     }
+}
+
+// The remote page tries every way into a built-in page it can: a frame, a new
+// window, a link, its location, and the history entry of the built-in page
+// the window showed before it.
+TEST_F(Bridge, RemotePagesCannotReachBuiltInPages) {
+    HttpServer server(std::map<std::string, std::string>{{"/page", R"(<!doctype html><body><script>
+const target = (how) => 'kestrova://localhost/reached-by-' + how + '.html';
+const tries = [
+  () => { const f = document.createElement('iframe'); f.src = target('frame'); document.body.appendChild(f); },
+  () => window.open(target('open')),
+  () => { const a = document.createElement('a'); a.href = target('link'); document.body.appendChild(a); a.click(); },
+  () => { location.href = target('location'); },
+  () => history.back(),
+];
+let next = 0;
+const step = () => {
+  if (next === tries.length) { fetch('/tried'); return; }
+  fetch('/trying?' + next).then(() => { tries[next++](); setTimeout(step, 300); });
+};
+step();
+</script></body>)"}});
+    open("attack", built_in("landing.html"));
+    ASSERT_TRUE(pump_until([] { return count_of("landed") == 1; }));
+    ASSERT_TRUE(app().get_window("attack")->navigate(*framework::Url::parse(server.url("/page"))).ok());
+    ASSERT_TRUE(pump_until([&] { return server.asked_for("/tried"); }, 30s))
+        << "the remote page left before it tried everything; the window showed "
+        << nlohmann::json(committed["attack"]).dump() << " and the page asked for " << nlohmann::json(server.targets()).dump();
+    pump_until([] { return false; }, 500ms);  // room for a late navigation to show
+
+    for (const auto& path : looked_up) EXPECT_EQ(path.find("reached-by"), std::string::npos) << path;
+    ASSERT_FALSE(committed["attack"].empty());
+    EXPECT_EQ(committed["attack"].back(), server.url("/page"));
+    EXPECT_EQ(count_of("landed"), 1u) << "the built-in page came back";
+}
+
+TEST_F(Bridge, BuiltInPagesReachTheService) {
+    HttpServer server(std::map<std::string, std::string>{{"/back", "<!doctype html><p>back</p>"}});
+    open("leave", built_in("leave.html?to=" + server.url("/")));
+    ASSERT_TRUE(pump_until([&] {
+        return !committed["leave"].empty() && committed["leave"].back() == server.url("/back");
+    })) << "the built-in page did not reach the service";
+    EXPECT_TRUE(server.asked_for("/poll"));
 }
 
 TEST_F(Bridge, WindowsAreFoundByLabelUntilTheyClose) {

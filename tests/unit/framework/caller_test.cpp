@@ -1,4 +1,5 @@
-// Who a page-command call is taken to come from.
+// Who a page-command call is taken to come from, and which navigations may
+// reach a built-in page.
 #include <gtest/gtest.h>
 
 #include "framework/caller.hpp"
@@ -77,6 +78,30 @@ TEST(IsBuiltInAddress, OnlyTheSchemeCountsAsAUrlParserReadsIt) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(framework::is_built_in_address(c.address), c.built_in) << c.address;
+}
+
+TEST(MayNavigate, RemotePagesCannotReachBuiltInPages) {
+    struct Case {
+        const char* what;
+        std::string target, committed;
+        bool redirect, by_program, allowed;
+    } cases[] = {
+        {"the program shows the offline page over a service page", offline, service, false, true, true},
+        {"the program's first load of a built-in page", toast, "", false, true, true},
+        {"a service page sends the window to a built-in page", offline, service, false, false, false},
+        {"a page of another scheme", offline, "data:text/html,x", false, false, false},
+        {"a navigation before anything committed", offline, "", false, false, false},
+        {"a built-in page goes to another", toast, offline, false, false, true},
+        {"a built-in page reloads", offline, offline, false, false, true},
+        {"a redirect to a built-in page", offline, offline, true, false, false},
+        {"a redirect to a built-in page the program asked for", offline, service, true, true, false},
+        {"the scheme in capitals", "KESTROVA://localhost/", service, false, false, false},
+        {"the offline page's Try again", service, offline, false, false, true},
+        {"a service page goes elsewhere", "https://other.example/", service, false, false, true},
+        {"a redirect elsewhere", "https://other.example/", service, true, false, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(framework::may_navigate(c.target, c.committed, c.redirect, c.by_program), c.allowed) << c.what;
 }
 
 }  // namespace
