@@ -121,5 +121,50 @@ TEST_F(LinkRouting, NativeOtherOriginMailAndPhoneLinksGoToTheDefaultHandlerAndOt
     expect_only_the_main_window();
 }
 
+// A page script that opens a window when no user gesture is under way (after
+// an awaited request, the usual hand-off to the browser for a sign-in, or from
+// a timer) reaches the router all the same.
+TEST_F(LinkRouting, WindowsThatScriptsOpenWithoutAClickReachTheRouter) {
+    service().set_route(Route::page("/token", service_page("Token")));
+    auto window = open_routing_page();
+    ASSERT_TRUE(window);
+
+    struct Case {
+        const char* what;
+        std::string script;  // opens URL
+        std::string url;
+        bool in_app;
+    };
+    const std::string after_fetch = "await fetch('/token', {cache: 'no-store'}); window.open(URL);";
+    const std::string from_timer = "await new Promise((done) => setTimeout(() => { window.open(URL); done(); }, 0));";
+    const Case cases[] = {
+        {"a service page after an awaited fetch", after_fetch, service_root + "keep-here?via=fetch", true},
+        {"a service page from a timer", from_timer, service_root + "keep-here?via=timer", true},
+        {"another origin after an awaited fetch", after_fetch, "https://" + other_host + "/welcome?via=fetch", false},
+        {"another origin from a timer", from_timer, "https://" + other_host + "/welcome?via=timer", false},
+    };
+    std::vector<std::string> outside;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string script = "const URL = " + nlohmann::json(c.url).dump() + ";\n" + c.script;
+        auto ran = service().run_in_page(script);
+        ASSERT_TRUE(ran && (*ran)["ok"] == true) << (ran ? ran->dump() : "the page never ran the script");
+        if (c.in_app) {
+            auto opened = service().wait_for_event_where("open", "url", c.url, 10s);
+            ASSERT_TRUE(opened) << "the page never received kestrova:open; default handler: "
+                                << nlohmann::json(default_handler().opened()).dump();
+        } else {
+            ASSERT_TRUE(default_handler().wait_for(c.url, 10s))
+                << "never reached the default handler; kestrova:open events: "
+                << nlohmann::json(service().events("open")).dump();
+            outside.push_back(c.url);
+        }
+    }
+    EXPECT_EQ(default_handler().opened(), outside);
+    EXPECT_EQ(service().events("open").size(), 2u);
+    EXPECT_TRUE(service().events("load", other_host).empty()) << "the other origin's page was loaded in the app";
+    expect_only_the_main_window();
+}
+
 }  // namespace
 }  // namespace e2e

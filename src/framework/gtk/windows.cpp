@@ -213,6 +213,11 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
     bridge::install(content, [self, shell](bridge::Call call) { self->dispatch_command(shell, std::move(call)); });
 
     WebKitSettings* settings = webkit_settings_new();
+    // Without this the engine drops, with no signal at all, a window.open
+    // outside a direct user gesture (after an awaited fetch, from a timer)
+    // before the new-window handler is asked. The handler still makes no
+    // window, so no pop-up can appear.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     // A transparent window is small and drawn once: without the GL
     // compositor its first frame shows at once, where the compositor keeps a
     // software-rendered one blank for seconds.
