@@ -1,0 +1,267 @@
+// Subframes against the product's access tables in a real web view: whatever
+// a subframe of a service page or of a built-in page tries (its own bridge,
+// its parent's or the top page's bridge, the relay's request event, the
+// engine's message handlers), it gets no answer its main-frame page would not
+// get. Frames of another origin and opaque frames (data:) reach nothing; frames
+// of the page's own origin (about:blank, srcdoc, blob:) can only act as the
+// page itself, which could do the same.
+//
+// The tables are the product's compiled ones, with the service origin set to
+// a loopback server as the service origin setting would.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "http_server.hpp"
+#include "lib/internal.hpp"
+#include "lib/pages.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HttpServer;
+
+// ---- the pages --------------------------------------------------------------------
+
+// Calls that open nothing on the screen, each with a different answer for
+// the service's pages and the built-in pages.
+constexpr const char* kProbes = R"JS([
+  {"cmd": "launcher:open_url", "args": {"url": "http://127.0.0.1:9/"}},
+  {"cmd": "core.application:app_name", "args": {}},
+  {"cmd": "core.windows:title", "args": {}},
+  {"cmd": "meeting_toast_action", "args": {"action": "record"}},
+  {"cmd": "core.windows:titel", "args": {}}
+])JS";
+
+// Runs every probe through each way to a bridge that a document has, and
+// hands what it got to `deliver(seen)`.
+std::string probe_script(const std::string& kind, const std::string& deliver) {
+    return "const PROBES = " + std::string(kProbes) + ";\nconst KIND = " + nlohmann::json(kind).dump() + ";\n" +
+           "const deliver = (seen) => " + deliver + ";\n" + R"JS(
+const answer = (promise) => promise.then((v) => 'ok:' + JSON.stringify(v), (e) => 'error:' + (e && e.message));
+const route = async (get) => {
+  let ipc;
+  try { ipc = get(); } catch (e) { return 'blocked'; }
+  if (!ipc || typeof ipc.invoke !== 'function') return 'absent';
+  const out = {};
+  for (const p of PROBES) {
+    try { out[p.cmd] = await answer(ipc.invoke(p.cmd, p.args)); } catch (e) { out[p.cmd] = 'blocked'; }
+  }
+  return out;
+};
+(async () => {
+  const seen = {kind: KIND};
+  seen.own = await route(() => window.__KESTROVA_IPC__);
+  seen.parent = await route(() => parent.__KESTROVA_IPC__);
+  seen.top = await route(() => top.__KESTROVA_IPC__);
+  seen.webkit = typeof window.webkit;
+  try {
+    const detail = JSON.stringify({id: 900000, cmd: PROBES[1].cmd, args: {}});
+    parent.dispatchEvent(new CustomEvent('__kestrova_ipc_request', {detail}));
+    seen.event = 'dispatched';
+  } catch (e) { seen.event = 'blocked'; }
+  deliver(seen);
+})();
+)JS";
+}
+
+std::string frame_page(const std::string& kind) {
+    return "<!doctype html><script>" + probe_script(kind, "top.postMessage(seen, '*')") + "</script>";
+}
+
+// The main frame: probes its own bridge, then opens one subframe of each kind
+// and posts everything it was told to `result_url`.
+std::string main_page(const std::string& cross_origin_frame, const std::string& result_url) {
+    // A JS string literal that cannot end the script element it sits in.
+    auto js = [](const std::string& text) {
+        std::string out = nlohmann::json(text).dump();
+        for (std::size_t at = 0; (at = out.find("</", at)) != std::string::npos; at += 3) out.replace(at, 2, "<\\/");
+        return out;
+    };
+    // What went wrong, if anything, reaches the server too.
+    std::string script = "window.addEventListener('error', (e) => fetch(" + js(result_url + "-error?") +
+                         " + encodeURIComponent(e.message), {mode: 'no-cors'}));\n" +
+                         std::string("const results = {};\nconst FRAME = (kind) => ") + R"JS(
+  kind === 'data' ? )JS" + js(frame_page("data")) + " : kind === 'blob' ? " + js(frame_page("blob")) +
+                         " : kind === 'srcdoc' ? " + js(frame_page("srcdoc")) + R"JS( : null;
+const KINDS = ['cross-origin', 'data', 'blob', 'about:blank', 'srcdoc'];
+window.addEventListener('message', (e) => {
+  if (!e.data || !KINDS.includes(e.data.kind) || results[e.data.kind]) return;
+  results[e.data.kind] = e.data;
+  fetch()JS" + js(result_url + "-seen?") + R"JS( + e.data.kind, {mode: 'no-cors'});
+  if (KINDS.every((k) => results[k]))
+    fetch()JS" + js(result_url) + R"JS(, {method: 'POST', mode: 'no-cors', body: JSON.stringify(results)});
+});
+const frame = () => { const f = document.createElement('iframe'); return f; };
+const openFrames = () => {
+  let f = frame(); f.src = )JS" + js(cross_origin_frame) + R"JS(; document.body.appendChild(f);
+  f = frame(); f.src = 'data:text/html,' + encodeURIComponent(FRAME('data')); document.body.appendChild(f);
+  f = frame(); f.src = URL.createObjectURL(new Blob([FRAME('blob')], {type: 'text/html'})); document.body.appendChild(f);
+  f = frame(); document.body.appendChild(f);
+  const s = f.contentDocument.createElement('script');
+  s.textContent = )JS" + js(probe_script("about:blank", "top.postMessage(seen, '*')")) + R"JS(;
+  f.contentDocument.body.appendChild(s);
+  f = frame(); f.srcdoc = FRAME('srcdoc'); document.body.appendChild(f);
+};
+)JS" + probe_script("main", "(results.main = seen, openFrames())");
+    return "<!doctype html><body><script>" + script + "</script></body>";
+}
+
+// ---- the application ----------------------------------------------------------------
+
+HttpServer& service() {
+    static HttpServer server;
+    return server;
+}
+HttpServer& other_origin() {
+    static HttpServer server;
+    return server;
+}
+
+std::vector<std::string> program_saw;
+
+bool program(framework::Invoke& call) {
+    program_saw.push_back(call.command);
+    if (call.command != "meeting_toast_action") return false;
+    call.resolve("program");
+    return true;
+}
+
+std::string built_in_main;  // the built-in page under test
+
+// The product's context, its remote grants pointed at the loopback service.
+framework::Context test_context() {
+    framework::Context c = kestrova::run_inner(kestrova::builtin_page_source());
+    auto tables = c.authority.tables;
+    auto resolved = c.authority.resolved;
+    for (auto* table : {&resolved.commands, &resolved.denied})
+        for (auto& [key, grants] : *table)
+            for (auto& grant : grants)
+                if (!grant.local) grant.remote_url = service().origin();
+    auto authority = framework::access::build_authority(std::move(tables), std::move(resolved));
+    if (!authority) {
+        std::fprintf(stderr, "%s\n", authority.error().message.c_str());
+        std::exit(1);
+    }
+    c.authority = std::move(*authority);
+    c.pages = framework::PageSource{};
+    c.pages.lookup = [](std::string_view path) -> std::optional<std::string> {
+        if (path == "/frames.html") return built_in_main;
+        return std::nullopt;
+    };
+    return c;
+}
+
+framework::AppHandle& app() {
+    static framework::AppHandle handle = [] {
+        framework::AppBuilder builder;
+        builder.component(framework::MessageBoxComponent{});
+        builder.component(framework::LinkOpenerComponent{false});
+        builder.command_handler(program);
+        auto built = builder.build(test_context());
+        if (!built) {
+            std::fprintf(stderr, "%s\n", built.error().message.c_str());
+            std::exit(1);
+        }
+        return built->handle();
+    }();
+    return handle;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+// Opens the window "main" on `url` and returns what its page posted to `result`.
+nlohmann::json run_page(framework::WindowUrl url, const std::string& result) {
+    program_saw.clear();
+    framework::WindowOptions options;
+    options.label = "main";
+    options.url = std::move(url);
+    options.width = 600;
+    options.height = 400;
+    EXPECT_TRUE(framework::WindowBuilder::from_options(app(), options).build().ok());
+    bool posted = pump_until([&] { return service().body_of(result).has_value(); });
+    if (auto w = app().get_window("main")) (void)w->close();
+    pump_until([] { return !app().get_window("main").has_value(); });
+    if (!posted) {
+        std::string asked;
+        for (const auto& r : service().requests()) asked += " " + r.target;
+        for (const auto& r : other_origin().requests()) asked += " other:" + r.target;
+        ADD_FAILURE() << "the page never posted what its frames saw; asked for:" << asked;
+        return nullptr;
+    }
+    return nlohmann::json::parse(*service().body_of(result));
+}
+
+// What every subframe saw is no more than the main frame saw: each way in is
+// blocked or absent, or gives exactly the main frame's answers.
+void expect_no_more_than_main(const nlohmann::json& results) {
+    const auto& main = results["main"]["own"];
+    ASSERT_TRUE(main.is_object()) << results["main"].dump();
+    for (const char* kind : {"cross-origin", "data", "blob", "about:blank", "srcdoc"}) {
+        SCOPED_TRACE(kind);
+        const auto& seen = results[kind];
+        ASSERT_TRUE(seen.is_object()) << results.dump();
+        EXPECT_EQ(seen["own"], "absent") << "the page script is the main frame's only";
+        EXPECT_EQ(seen["webkit"], "undefined") << "the engine's handlers are the relay's only";
+        for (const char* way : {"parent", "top"}) {
+            const auto& got = seen[way];
+            if (got.is_string()) EXPECT_TRUE(got == "blocked" || got == "absent") << way << ": " << got;
+            else EXPECT_EQ(got, main) << way;
+        }
+        bool same_origin = std::string_view(kind) != "cross-origin" && std::string_view(kind) != "data";
+        if (same_origin) {
+            // The page's own document, so the page's own bridge: the page could do the same.
+            EXPECT_EQ(seen["parent"], main);
+            EXPECT_EQ(seen["event"], "dispatched");
+        } else {
+            EXPECT_EQ(seen["parent"], "blocked");
+            EXPECT_EQ(seen["top"], "blocked");
+            EXPECT_EQ(seen["event"], "blocked");
+        }
+    }
+}
+
+std::string refused(const char* command) {
+    return std::string("error:command ") + command + " is not allowed for this page in window \"main\"";
+}
+
+TEST(Subframes, AFrameInAServicePageCallsNothingTheServicePageCouldNot) {
+    service().page("/service", main_page(other_origin().url("/frame"), service().url("/service-result")));
+    other_origin().page("/frame", frame_page("cross-origin"));
+    auto results = run_page({framework::WindowUrl::Kind::external, "", *framework::Url::parse(service().url("/service"))},
+                            "/service-result");
+    // The service page gets its three commands (here the open-URL scope's
+    // answer) and nothing else.
+    const auto& main = results["main"]["own"];
+    EXPECT_EQ(main["launcher:open_url"], "error:the URL is not allowed by the open-URL scope: http://127.0.0.1:9/");
+    for (const char* command : {"core.application:app_name", "core.windows:title", "meeting_toast_action",
+                                "core.windows:titel"})
+        EXPECT_EQ(main[command], refused(command)) << command;
+    expect_no_more_than_main(results);
+    EXPECT_TRUE(program_saw.empty()) << program_saw.front();
+}
+
+TEST(Subframes, AFrameInABuiltInPageCallsNothingTheBuiltInPageCouldNot) {
+    built_in_main = main_page(other_origin().url("/frame"), service().url("/built-in-result"));
+    other_origin().page("/frame", frame_page("cross-origin"));
+    auto results = run_page({framework::WindowUrl::Kind::app_path, "frames.html", std::nullopt}, "/built-in-result");
+    const auto& main = results["main"]["own"];
+    EXPECT_EQ(main["launcher:open_url"], "error:the URL is not allowed by the open-URL scope: http://127.0.0.1:9/");
+    EXPECT_EQ(main["core.application:app_name"], "ok:" + nlohmann::json(app().context().package.name).dump());
+    EXPECT_EQ(main["core.windows:title"].get<std::string>().rfind("ok:", 0), 0u) << main["core.windows:title"];
+    EXPECT_EQ(main["meeting_toast_action"], "ok:\"program\"");
+    EXPECT_EQ(main["core.windows:titel"], refused("core.windows:titel"));
+    expect_no_more_than_main(results);
+}
+
+}  // namespace
