@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "framework/app.hpp"
 #include "lib/internal.hpp"
 #include "lib/pages.hpp"
+#include "processes.hpp"
 
 namespace {
 
@@ -181,6 +183,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A private X server unless a display is given; stopped by its pid at the end.
+    std::unique_ptr<testing_support::Xvfb> xvfb;
+    if (const char* display = std::getenv("DISPLAY"); !display || !*display) {
+        try {
+            xvfb = std::make_unique<testing_support::Xvfb>("/tmp/bridge_roundtrip_bench.xvfb.log");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "no display: %s\n", e.what());
+            return 1;
+        }
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+    }
+
     // The product's context (its compiled access tables), with the benchmark's
     // pages as the built-in pages.
     framework::Context context = kestrova::run_inner(kestrova::builtin_page_source());
@@ -198,7 +212,7 @@ int main(int argc, char** argv) {
     builder.command_handler(program);
     auto built = builder.build(std::move(context));
     if (!built) {
-        std::fprintf(stderr, "%s (is DISPLAY set? run under Xvfb)\n", built.error().message.c_str());
+        std::fprintf(stderr, "%s\n", built.error().message.c_str());
         return 1;
     }
     framework::AppHandle app = built->handle();
