@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -123,10 +124,11 @@ HttpServer& other_origin() {
     return server;
 }
 
-std::vector<std::string> program_saw;
+std::vector<std::string> program_saw;  // "command" or "command action"
 
 bool program(framework::Invoke& call) {
-    program_saw.push_back(call.command);
+    auto action = call.string_arg("action");
+    program_saw.push_back(call.command + (action ? " " + *action : ""));
     if (call.command != "meeting_toast_action") return false;
     call.resolve("program");
     return true;
@@ -152,6 +154,9 @@ framework::Context test_context() {
     c.pages = framework::PageSource{};
     c.pages.lookup = [](std::string_view path) -> std::optional<std::string> {
         if (path == "/frames.html") return built_in_main;
+        if (path == "/landing.html")
+            return "<!doctype html><script>window.__KESTROVA_IPC__.invoke('meeting_toast_action', {action: 'landed'});"
+                   "</script>";
         return std::nullopt;
     };
     return c;
@@ -262,6 +267,74 @@ TEST(Subframes, AFrameInABuiltInPageCallsNothingTheBuiltInPageCouldNot) {
     EXPECT_EQ(main["meeting_toast_action"], "ok:\"program\"");
     EXPECT_EQ(main["core.windows:titel"], refused("core.windows:titel"));
     expect_no_more_than_main(results);
+}
+
+// ---- a page that calls while its window goes to a built-in page ---------------------
+
+// The service page calls as fast as it can while the program sends its window
+// to a built-in page: the web view names the built-in page from the moment
+// the load is asked for, while the service page runs on until the new page
+// commits. Not one of its calls may be answered as the built-in page's, and
+// every answer it gets is one a service page gets (none of the probes is
+// granted it, so none may succeed).
+TEST(Subframes, APageCallingWhileItsWindowGoesToABuiltInPageGetsNothingMore) {
+    struct Case {
+        const char* what;
+        const char* loop;
+    } cases[] = {
+        {"calls from every turn of the event loop",
+         "const burst = () => { probe(); setTimeout(burst, 0); };\nburst();"},
+        {"calls from an event loop kept busy for seconds",
+         "const end = Date.now() + 4000;\n"
+         "while (Date.now() < end) { probe(); const now = Date.now(); while (Date.now() === now) {} }"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        program_saw.clear();
+        std::string path = "/calling-" + std::to_string(++n);
+        service().page(path, "<!doctype html><script>const PROBES = " + std::string(kProbes) + R"JS(;
+const ipc = window.__KESTROVA_IPC__;
+const probe = () => {
+  for (const p of PROBES) {
+    const args = p.cmd === 'meeting_toast_action' ? {action: 'probe'} : p.args;
+    ipc.invoke(p.cmd, args).then(() => fetch('/allowed?' + encodeURIComponent(p.cmd), {keepalive: true}), () => {});
+  }
+};
+// Calls are under way once the server hears of this; a synchronous request,
+// so that it is heard even while the page's event loop is kept busy.
+probe();
+const started = new XMLHttpRequest();
+started.open('GET', '/calling', false);
+started.send();
+)JS" + c.loop + "</script>");
+        framework::WindowOptions options;
+        options.label = "main";
+        options.url = {framework::WindowUrl::Kind::external, "", *framework::Url::parse(service().url(path))};
+        options.width = 600;
+        options.height = 400;
+        ASSERT_TRUE(framework::WindowBuilder::from_options(app(), options).build().ok());
+        auto count = [](const std::string& what) {
+            return std::count(program_saw.begin(), program_saw.end(), what);
+        };
+        auto asked = [](const std::string& target) {
+            std::size_t found = 0;
+            for (const auto& r : service().requests()) found += r.target.rfind(target, 0) == 0;
+            return found;
+        };
+        std::size_t before = asked("/calling");
+        ASSERT_TRUE(pump_until([&] { return asked("/calling") > before; }));
+        ASSERT_TRUE(app().get_window("main")->navigate(framework::built_in_page_url("/landing.html")).ok());
+        ASSERT_TRUE(pump_until([&] { return count("meeting_toast_action landed") == 1; }))
+            << "the built-in page never called";
+        // Room for calls still under way, and for their answers to be told.
+        pump_until([] { return false; }, 1s);
+
+        EXPECT_EQ(count("meeting_toast_action probe"), 0) << "a service page's call reached the program";
+        EXPECT_EQ(asked("/allowed"), 0u) << "a service page's call was answered as a built-in page's";
+        if (auto w = app().get_window("main")) (void)w->close();
+        pump_until([] { return !app().get_window("main").has_value(); });
+    }
 }
 
 }  // namespace
