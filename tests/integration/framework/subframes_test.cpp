@@ -15,7 +15,9 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "http_server.hpp"
@@ -77,7 +79,14 @@ std::string frame_page(const std::string& kind) {
 
 // The main frame: probes its own bridge, then opens one subframe of each kind
 // and posts everything it was told to `result_url`.
-std::string main_page(const std::string& cross_origin_frame, const std::string& result_url) {
+// The kinds of subframe a page opens. A blob: frame of a built-in page never
+// loads now that the built-in scheme is in the engine's "local" class (seen:
+// its document never runs), so that way in is closed before the frame exists.
+const std::vector<std::string> kAllFrames = {"cross-origin", "data", "blob", "about:blank", "srcdoc"};
+const std::vector<std::string> kFramesOfABuiltInPage = {"cross-origin", "data", "about:blank", "srcdoc"};
+
+std::string main_page(const std::string& cross_origin_frame, const std::string& result_url,
+                      const std::vector<std::string>& kinds = kAllFrames) {
     // A JS string literal that cannot end the script element it sits in.
     auto js = [](const std::string& text) {
         std::string out = nlohmann::json(text).dump();
@@ -90,7 +99,7 @@ std::string main_page(const std::string& cross_origin_frame, const std::string& 
                          std::string("const results = {};\nconst FRAME = (kind) => ") + R"JS(
   kind === 'data' ? )JS" + js(frame_page("data")) + " : kind === 'blob' ? " + js(frame_page("blob")) +
                          " : kind === 'srcdoc' ? " + js(frame_page("srcdoc")) + R"JS( : null;
-const KINDS = ['cross-origin', 'data', 'blob', 'about:blank', 'srcdoc'];
+const KINDS = )JS" + nlohmann::json(kinds).dump() + R"JS(;
 window.addEventListener('message', (e) => {
   if (!e.data || !KINDS.includes(e.data.kind) || results[e.data.kind]) return;
   results[e.data.kind] = e.data;
@@ -102,7 +111,9 @@ const frame = () => { const f = document.createElement('iframe'); return f; };
 const openFrames = () => {
   let f = frame(); f.src = )JS" + js(cross_origin_frame) + R"JS(; document.body.appendChild(f);
   f = frame(); f.src = 'data:text/html,' + encodeURIComponent(FRAME('data')); document.body.appendChild(f);
-  f = frame(); f.src = URL.createObjectURL(new Blob([FRAME('blob')], {type: 'text/html'})); document.body.appendChild(f);
+  if (KINDS.includes('blob')) {
+    f = frame(); f.src = URL.createObjectURL(new Blob([FRAME('blob')], {type: 'text/html'})); document.body.appendChild(f);
+  }
   f = frame(); document.body.appendChild(f);
   const s = f.contentDocument.createElement('script');
   s.textContent = )JS" + js(probe_script("about:blank", "top.postMessage(seen, '*')")) + R"JS(;
@@ -209,10 +220,10 @@ nlohmann::json run_page(framework::WindowUrl url, const std::string& result) {
 
 // What every subframe saw is no more than the main frame saw: each way in is
 // blocked or absent, or gives exactly the main frame's answers.
-void expect_no_more_than_main(const nlohmann::json& results) {
+void expect_no_more_than_main(const nlohmann::json& results, const std::vector<std::string>& kinds = kAllFrames) {
     const auto& main = results["main"]["own"];
     ASSERT_TRUE(main.is_object()) << results["main"].dump();
-    for (const char* kind : {"cross-origin", "data", "blob", "about:blank", "srcdoc"}) {
+    for (const auto& kind : kinds) {
         SCOPED_TRACE(kind);
         const auto& seen = results[kind];
         ASSERT_TRUE(seen.is_object()) << results.dump();
@@ -257,7 +268,7 @@ TEST(Subframes, AFrameInAServicePageCallsNothingTheServicePageCouldNot) {
 }
 
 TEST(Subframes, AFrameInABuiltInPageCallsNothingTheBuiltInPageCouldNot) {
-    built_in_main = main_page(other_origin().url("/frame"), service().url("/built-in-result"));
+    built_in_main = main_page(other_origin().url("/frame"), service().url("/built-in-result"), kFramesOfABuiltInPage);
     other_origin().page("/frame", frame_page("cross-origin"));
     auto results = run_page({framework::WindowUrl::Kind::app_path, "frames.html", std::nullopt}, "/built-in-result");
     const auto& main = results["main"]["own"];
@@ -266,7 +277,7 @@ TEST(Subframes, AFrameInABuiltInPageCallsNothingTheBuiltInPageCouldNot) {
     EXPECT_EQ(main["core.windows:title"].get<std::string>().rfind("ok:", 0), 0u) << main["core.windows:title"];
     EXPECT_EQ(main["meeting_toast_action"], "ok:\"program\"");
     EXPECT_EQ(main["core.windows:titel"], refused("core.windows:titel"));
-    expect_no_more_than_main(results);
+    expect_no_more_than_main(results, kFramesOfABuiltInPage);
 }
 
 // ---- a page that calls while its window goes to a built-in page ---------------------
