@@ -1,0 +1,90 @@
+#include "framework/updater/updater.hpp"
+
+#include "framework/updater/signature.hpp"
+
+namespace framework::updater {
+namespace {
+
+const std::optional<std::filesystem::path> executable_at_start = [] {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::nullopt : std::optional<std::filesystem::path>(path);
+}();
+
+Result<std::vector<Url>> endpoints_of(const nlohmann::ordered_json& section) {
+    auto it = section.find("endpoints");
+    if (it == section.end() || !it->is_array() || it->empty())
+        return Error{"Updater does not have any endpoints set."};
+    std::vector<Url> out;
+    for (const auto& e : *it) {
+        if (!e.is_string()) return Error{"invalid updater endpoint: expected a string"};
+        auto url = Url::parse(e.get<std::string>());
+        if (!url) return Error{"invalid updater endpoint " + e.get<std::string>() + ": " + url.error().message};
+        if (url->scheme() != "https")
+            return Error{"The updater endpoint \"" + url->href() + "\" must use the https scheme"};
+        out.push_back(std::move(url).value());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> running_executable() { return executable_at_start; }
+
+Result<void> check_section(const nlohmann::ordered_json& section) {
+    auto endpoints = endpoints_of(section);
+    if (!endpoints) return endpoints.error();
+    return success();
+}
+
+Result<Updater> make_updater(const UpdaterComponent& component, const nlohmann::ordered_json& section,
+                             const Version& running) {
+    auto endpoints = endpoints_of(section);
+    if (!endpoints) return endpoints.error();
+    Updater u;
+    u.endpoints = std::move(endpoints).value();
+    if (auto key = section.find("pubkey"); key != section.end() && key->is_string()) u.pubkey = key->get<std::string>();
+    u.running = running;
+    u.platform_keys = this_platform_keys();
+    auto executable = component.executable ? component.executable : running_executable();
+    if (!executable || executable->parent_path().empty())
+        return Error{"Failed to determine updater package extract path."};
+    u.install = install_root(*executable);
+    u.http.user_agent = std::string(user_agent_name) + "/" + std::string(component_version);
+    u.http.limits = component.limits;
+    u.http.ca_file = component.ca_file;
+    u.install_steps = component.install_steps ? *component.install_steps : InstallSteps::system();
+    return u;
+}
+
+Result<std::optional<Offer>> check(const Updater& updater) {
+    Result<std::optional<Offer>> last = Error{"Updater does not have any endpoints set."};
+    for (const auto& endpoint : updater.endpoints) {
+        auto response = http_get(endpoint.href(), "application/json", updater.http);
+        if (!response) {
+            last = response.error();
+            continue;
+        }
+        last = read_check_response(response->status, response->body, updater.running, updater.platform_keys);
+        if (last) return last;
+    }
+    return last;
+}
+
+Result<void> download_and_install(const Updater& updater, const Offer& offer,
+                                  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece,
+                                  std::function<void()> on_finished) {
+    HttpOptions http = updater.http;
+    http.on_piece = std::move(on_piece);
+    auto response = http_get(offer.download_url.href(), "application/octet-stream", http);
+    if (!response) return response.error();
+    if (response->status < 200 || response->status > 299)
+        return Error{"Download request failed with status: " + status_text(response->status)};
+    if (on_finished) on_finished();
+    auto trusted_comment = verify_release(updater.pubkey, offer.signature, response->body);
+    if (!trusted_comment) return trusted_comment.error();
+    if (auto signed_for = check_signed_version(*trusted_comment, offer.version); !signed_for) return signed_for.error();
+    return install_update(response->body, updater.install, updater.install_steps);
+}
+
+}  // namespace framework::updater
