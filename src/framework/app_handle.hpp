@@ -1,6 +1,7 @@
 // The handle of the running application: a cheap, copyable handle usable from
 // any thread, through which the program reaches shell windows, screens,
-// message boxes, the link opener, the configuration directory and restart.
+// message boxes, the link opener, the updater, the configuration directory
+// and restart.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,10 @@ class Window;
 struct MessageBox;
 struct Monitor;
 struct PhysicalPosition;
+namespace updater {
+struct Updater;
+struct UpdaterComponent;
+}  // namespace updater
 
 class AppHandle {
 public:
@@ -37,7 +42,16 @@ public:
     Result<bool> message_box(MessageBox box) const;
     Result<void> open_url(std::string_view url) const;
     Result<void> reveal_item(const std::filesystem::path& path) const;
+    // Ends the main loop as a Quit would, then starts the executable at the
+    // install's path again with its arguments; the caller never resumes.
     [[noreturn]] void restart() const;
+
+    // Registers the updater component on the running application; refuses a
+    // configuration whose endpoints are not https.
+    Result<void> register_component(const updater::UpdaterComponent& component) const;
+    // An updater configured from the registration, the updater section of
+    // the configuration record and the running version.
+    Result<updater::Updater> updater() const;
 
 private:
     // Only the framework itself reaches the backend behind a handle.

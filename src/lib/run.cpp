@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "framework/tasks.hpp"
+#include "framework/updater/updater.hpp"
 #include "lib/pages.hpp"
+#include "lib/update_check.hpp"
 #include "main_window/main_window.hpp"
 #include "meeting_detect/meeting_detect.hpp"
 
@@ -71,8 +73,11 @@ void run() {
 }
 
 framework::Result<void> on_setup(framework::AppHandle app) {
+    if (auto registered = app.register_component(framework::updater::UpdaterComponent{}); !registered)
+        return registered;
     if (auto created = main_window::create(app); !created) return created;
     if (auto started = meeting_detect::init(app); !started) return started;
+    framework::spawn_task([app] { startup_update_check(app); });
     return framework::success();
 }
 

@@ -149,6 +149,9 @@ Result<void> RecordingBackend::reveal_item(const std::filesystem::path& path) {
     return {};
 }
 
-void RecordingBackend::restart() { std::abort(); }
+void RecordingBackend::restart() {
+    if (on_restart) on_restart();
+    std::abort();
+}
 
 }  // namespace testing_support

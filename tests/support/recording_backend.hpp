@@ -43,6 +43,9 @@ public:
     std::function<bool(const framework::MessageBox&)> answer_message_box;  // default false
     std::optional<std::string> open_url_error;
     std::optional<std::string> reveal_error;
+    // Runs when the application is asked to restart; the process aborts after
+    // it unless it throws.
+    std::function<void()> on_restart;
 
     // ---- what the test reads ----
     std::vector<RecordedRequest> requests();

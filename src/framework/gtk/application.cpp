@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include "framework/gtk/backend.hpp"
 #include "framework/commands.hpp"
 #include "framework/gtk/downloads.hpp"
+#include "framework/restart.hpp"
+#include "framework/tasks.hpp"
 
 namespace framework {
 
@@ -36,10 +39,27 @@ Result<std::filesystem::path> GtkBackend::app_config_dir() {
     return base / context_.config.identifier;
 }
 
+namespace {
+
+std::atomic<bool> loop_running{false};
+std::atomic<bool> restart_requested{false};
+
+[[noreturn]] void restart_now() {
+    std::string error = exec_again();
+    fail("failed to restart the application: " + error);
+}
+
+}  // namespace
+
 void GtkBackend::restart() {
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
-    execv("/proc/self/exe", argv);
-    fail(std::string("failed to restart the application: ") + std::strerror(errno));
+    // From another thread, the main loop ends as a Quit would and App::run
+    // starts the executable again; the caller waits for the end.
+    if (!on_main_thread() && loop_running.load()) {
+        restart_requested = true;
+        gtk::queue([] { gtk_main_quit(); });
+        for (;;) pause();
+    }
+    restart_now();
 }
 
 void GtkBackend::init_web_context() {
@@ -107,7 +127,10 @@ void App::run() {
         auto result = impl->setup(AppHandle(impl->backend));
         if (!result) fail("error while running the setup hook: " + result.error().message);
     });
+    loop_running = true;
     gtk_main();
+    loop_running = false;
+    if (restart_requested) restart_now();
     end_process(0);
 }
 

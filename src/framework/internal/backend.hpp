@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,10 @@ public:
     virtual Result<WindowState> window_state(const std::string& label);
     virtual std::vector<std::string> window_labels();
     virtual Result<std::vector<Monitor>> monitors();
+
+    // Components registered on the running application (through the handle).
+    std::mutex components_mutex;
+    std::shared_ptr<const updater::UpdaterComponent> updater_component;
 };
 
 inline Error not_available(std::string_view what) {

@@ -1,15 +1,10 @@
 #include "framework/updater/updater.hpp"
 
+#include "framework/restart.hpp"
 #include "framework/updater/signature.hpp"
 
 namespace framework::updater {
 namespace {
-
-const std::optional<std::filesystem::path> executable_at_start = [] {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::nullopt : std::optional<std::filesystem::path>(path);
-}();
 
 Result<std::vector<Url>> endpoints_of(const nlohmann::ordered_json& section) {
     auto it = section.find("endpoints");
@@ -29,7 +24,7 @@ Result<std::vector<Url>> endpoints_of(const nlohmann::ordered_json& section) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> running_executable() { return executable_at_start; }
+std::optional<std::filesystem::path> running_executable() { return executable_at_start(); }
 
 Result<void> check_section(const nlohmann::ordered_json& section) {
     auto endpoints = endpoints_of(section);

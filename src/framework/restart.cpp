@@ -1,0 +1,59 @@
+#include "framework/restart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace framework {
+namespace {
+
+struct StartUp {
+    std::optional<std::filesystem::path> executable;
+    std::vector<std::string> arguments;
+};
+
+StartUp read_start_up() {
+    StartUp s;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) s.executable = exe;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < all.size();) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        s.arguments.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return s;
+}
+
+const StartUp& start_up() {
+    static const StartUp s = read_start_up();
+    return s;
+}
+
+// Read before main(), while the executable is surely the one started.
+[[maybe_unused]] const StartUp& read_early = start_up();
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable_at_start() { return start_up().executable; }
+const std::vector<std::string>& arguments_at_start() { return start_up().arguments; }
+
+std::string exec_again() {
+    const auto& s = start_up();
+    if (!s.executable) return "the executable's path is not known";
+    std::vector<std::string> args = s.arguments;
+    if (args.empty()) args.push_back(s.executable->string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(s.executable->c_str(), argv.data());
+    return std::strerror(errno);
+}
+
+}  // namespace framework
