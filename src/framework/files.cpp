@@ -1,6 +1,7 @@
 #include "framework/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,18 @@ std::string random_suffix() {
 }
 
 Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
+    // A rename would replace a file that may not be written (only the
+    // folder's permission counts for it), so an existing file that this
+    // process may not write, or that no one may write, is refused and kept
+    // as it is; a file that may be written keeps its permission bits.
+    std::optional<mode_t> kept_mode;
+    struct stat existing{};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        const bool nobody_writes = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        if (nobody_writes) return io_error("cannot write", path, EACCES);
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return io_error("cannot write", path, errno);
+        kept_mode = existing.st_mode & 0777;
+    }
     auto temp = path;
     temp += ".tmp-" + random_suffix();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -51,6 +64,7 @@ Result<void> replace_file(const std::filesystem::path& path, const std::string& 
         }
         written += static_cast<std::size_t>(n);
     }
+    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) return fail("cannot set the mode of");
     if (::fsync(fd) != 0) return fail("cannot flush");
     if (::close(fd) != 0) {
         int error = errno;

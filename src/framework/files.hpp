@@ -16,7 +16,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes all of `text` to a new file next to `path` and renames it over
 // `path`. The new file is flushed to the disk before the rename, so the
-// file at `path` holds either the old or the new content.
+// file at `path` holds either the old or the new content. An existing file
+// that may not be written is refused and kept; one that may keeps its mode.
 Result<void> replace_file(const std::filesystem::path& path, const std::string& text);
 
 // Creates a new, empty folder in `parent` whose name starts with `prefix`

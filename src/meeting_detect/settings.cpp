@@ -1,18 +1,9 @@
 #include "meeting_detect/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <vector>
 
+#include "framework/files.hpp"
 #include "framework/json.hpp"
 #include "framework/utf8.hpp"
 
@@ -285,72 +276,6 @@ private:
     std::size_t i_ = 0;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-framework::Error io_error(const std::string& what, const std::filesystem::path& path, int error) {
-    return framework::Error{what + " " + path.string() + ": " + std::strerror(error)};
-}
-
-// Writes all of `text` to a new file next to `path` and renames it over
-// `path`. The new file is flushed to the disk before the rename, so the
-// file at `path` holds either the old or the new content. A rename would
-// replace a file that may not be written (only the directory's permission
-// counts for it), so an existing file that this process may not write, or
-// that no one may write, is refused and kept as it is; a file that may be
-// written keeps its permission bits.
-framework::Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
-    std::optional<mode_t> kept_mode;
-    struct stat existing{};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        const bool nobody_writes = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-        if (nobody_writes) return io_error("cannot write", path, EACCES);
-        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return io_error("cannot write", path, errno);
-        kept_mode = existing.st_mode & 0777;
-    }
-    static std::atomic<unsigned> counter{0};
-    std::random_device random;
-    auto temp = path;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return io_error("cannot create", temp, errno);
-    auto fail = [&](const char* what) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return io_error(what, temp, error);
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot write");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) return fail("cannot set the mode of");
-    if (::fsync(fd) != 0) return fail("cannot flush");
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return io_error("cannot write", temp, error);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return io_error("cannot replace", path, error);
-    }
-    return framework::success();
-}
-
 }  // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
@@ -359,7 +284,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
 }
 
 Settings load_settings(const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
+    auto text = framework::files::read_whole_file(path);
     if (!text) return Settings{};
     return parse_settings(*text).value_or(Settings{});
 }
@@ -384,7 +309,7 @@ framework::Result<void> save_settings(const std::filesystem::path& path, const S
     }
     if (settings.last_prompt_app && !framework::is_valid_utf8(*settings.last_prompt_app))
         return framework::Error{"invalid data: the application name is not valid UTF-8"};
-    return replace_file(path, settings_text(settings));
+    return framework::files::replace_file(path, settings_text(settings));
 }
 
 }  // namespace meeting_detect
