@@ -190,6 +190,7 @@ void TestService::set_route(const Route& route) {
                             {"content_type", r.content_type}, {"headers", r.headers},
                             {"body", r.body}, {"repeat", r.repeat}, {"delay", r.delay}};
         if (r.drop_after) j["drop_after"] = *r.drop_after;
+        if (!r.body_file.empty()) j["body_file"] = r.body_file;
         all.push_back(std::move(j));
     }
     // Routes for a host come before the catch-all ones for the same path.

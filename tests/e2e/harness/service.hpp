@@ -63,6 +63,7 @@ struct Route {
     int repeat = 1;  // the body is sent this many times over
     double delay = 0;  // seconds before the answer starts
     std::optional<std::size_t> drop_after;  // bytes of body sent before the connection drops
+    std::string body_file;  // when set, the body is this file's bytes (binary files)
 
     static Route page(std::string path, std::string html, std::string host = {});
     static Route redirect(std::string path, std::string location, std::string host = {});

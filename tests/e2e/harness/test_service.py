@@ -6,7 +6,8 @@ what to serve through files in its state folder and reads what happened
 there too:
 
   routes.json        [{host, path, status, content_type, headers, body,
-                       repeat, delay, drop_after}], read at every request
+                       body_file, repeat, delay, drop_after}], read at every
+                     request
   scripts.jsonl      {id, script} lines that the test pages run, in order
   observations.jsonl what the pages post to /__observe, one record a line
   requests.jsonl     every other request, and what became of delayed or
@@ -170,7 +171,11 @@ class Handler(BaseHTTPRequestHandler):
             state.append("requests.jsonl", {"event": "aborted", "host": self.host(), "path": self.path})
             self.close_connection = True
             return
-        body = route.get("body", "").encode("utf-8") * int(route.get("repeat") or 1)
+        if route.get("body_file"):
+            with open(route["body_file"], "rb") as f:
+                body = f.read()
+        else:
+            body = route.get("body", "").encode("utf-8") * int(route.get("repeat") or 1)
         self.send_response(int(route.get("status") or 200))
         self.send_header("Content-Type", route.get("content_type") or "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))

@@ -1,0 +1,180 @@
+// The update check at start-up: the offer box read and answered through the
+// accessibility tree, and an update made by scripts/release installed into
+// the app's own install folder, after which the app comes back from there.
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string program = BuildPaths::app().filename().string();
+const std::string release_base = "https://" + service_host + "/releases/";
+
+struct Release {
+    fs::path folder, archive;
+    nlohmann::json manifest;
+};
+
+class UpdateTest : public ShellTest {
+protected:
+    TempDir dir{"kestrova-e2e-update-"};
+    fs::path install = dir.path() / "opt" / program;
+    Process accessibility_bus;
+
+    void SetUp() override {
+        ShellTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The running install: the e2e app as scripts/release lays it out.
+        auto installed = release("0.1.3", "");
+        fs::create_directories(install.parent_path());
+        fs::copy(installed.folder, install, fs::copy_options::recursive);
+        // The accessibility bus of the test session, through which the test
+        // reads and answers the app's boxes.
+        ProcessOptions bus;
+        bus.argv = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"};
+        bus.env = app_environment();
+        bus.stderr_path = dir.path() / "at-spi.log";
+        accessibility_bus = Process(std::move(bus));
+        service().set_route(Route::page("/", service_page("Kestrova")));
+    }
+
+    Release release(const std::string& version, const std::string& notes) {
+        auto out = dir.path() / ("dist-" + version);
+        auto made = run_command({KESTROVA_E2E_SOURCE_DIR "/scripts/release", "--version", version, "--key",
+                                 KESTROVA_E2E_SOURCE_DIR "/tests/fixtures/updater/test.key", "--base-url",
+                                 release_base, "--executable", BuildPaths::app().string(), "--notes", notes, "--out",
+                                 out.string()},
+                                {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}}, 120s);
+        if (made.status != 0) throw std::runtime_error("scripts/release failed: " + made.err);
+        Release r{out / (program + "-" + version), out / (program + "-" + version + ".tar.gz"),
+                  nlohmann::json::parse(read_file(out / "latest.json"))};
+        return r;
+    }
+
+    void announce(const nlohmann::json& manifest) {
+        Route r;
+        r.path = "/desktop/latest.json";
+        r.content_type = "application/json";
+        r.body = manifest.dump();
+        service().set_route(r);
+    }
+
+    void serve_archive(const Release& r) {
+        Route route;
+        route.path = "/releases/" + r.archive.filename().string();
+        route.content_type = "application/octet-stream";
+        route.body_file = r.archive.string();
+        service().set_route(route);
+    }
+
+    AppRun& launch_installed() { return launch(install / program, {{"NO_AT_BRIDGE", "0"}}); }
+
+    CommandResult accessibility(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 90s) {
+        std::vector<std::string> argv{"/usr/bin/python3", BuildPaths::harness_scripts() / "atspi_dialog.py"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--app", program});
+        return run_command(argv, app_environment(), timeout);
+    }
+
+    // The first box of the app, as the accessibility tree shows it.
+    std::optional<nlohmann::json> wait_for_box() {
+        auto shown = accessibility({"show", "--timeout", "60"});
+        if (shown.status != 0) return std::nullopt;
+        return nlohmann::json::parse(shown.out);
+    }
+
+    std::vector<nlohmann::json> requests_for(const std::string& path) {
+        std::vector<nlohmann::json> found;
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == path && !r.contains("event")) found.push_back(r);
+        return found;
+    }
+
+    static ino_t inode(const fs::path& path) {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // No box of the app appears within `window` after the check was asked.
+    void expect_no_box_for(std::chrono::seconds window) {
+        std::this_thread::sleep_for(window);
+        auto listed = accessibility({"list"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(nlohmann::json::parse(listed.out), nlohmann::json::array()) << listed.out;
+        EXPECT_TRUE(display().find_windows(app().pid(), "^Update available$").empty());
+    }
+};
+
+TEST_F(UpdateTest, ANewerVersionIsOfferedAtStartUpAndLaterChangesNothing) {
+    auto update = release("0.1.4", "  Faster start.\n\nFewer surprises.  ");
+    announce(update.manifest);
+    serve_archive(update);
+    service().start();
+    auto before = inode(install / program);
+    launch_installed();
+
+    auto box = wait_for_box();
+    ASSERT_TRUE(box) << "no box appeared";
+    EXPECT_EQ((*box)["texts"], nlohmann::json::array({"Version 0.1.4 is available.\n\nFaster start.\n\nFewer "
+                                                       "surprises.\n\nInstall it now and restart?"}));
+    EXPECT_EQ((*box)["buttons"], nlohmann::json::array({"Later", "Update"}));
+    EXPECT_TRUE(display().wait_for_window(app().pid(), "^Update available$", 10s)) << "the box's title";
+    save_screenshot("update-offer-shown");
+
+    ASSERT_EQ(accessibility({"press", "--button", "Later", "--timeout", "10"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return display().find_windows(app().pid(), "^Update available$").empty(); }, 30s));
+    EXPECT_TRUE(app().process.running());
+    EXPECT_EQ(inode(install / program), before);
+    EXPECT_TRUE(requests_for("/releases/" + update.archive.filename().string()).empty()) << "nothing downloaded";
+}
+
+TEST_F(UpdateTest, UpdateInstallsTheReleaseAndTheAppComesBackFromTheInstall) {
+    auto update = release("0.1.4", "");
+    announce(update.manifest);
+    serve_archive(update);
+    service().start();
+    auto old_binary = inode(install / program);
+    auto& run = launch_installed();
+
+    auto box = wait_for_box();
+    ASSERT_TRUE(box) << "no box appeared";
+    EXPECT_EQ((*box)["texts"], nlohmann::json::array({"Version 0.1.4 is available. Install it now and restart?"}));
+    ASSERT_EQ(accessibility({"press", "--button", "Update", "--timeout", "10"}).status, 0);
+
+    // The install now holds the release, and the process runs its executable
+    // (the same build here, so it offers 0.1.4 again once it is back).
+    ASSERT_TRUE(wait_until([&] { return inode(install / program) != old_binary; }, 60s)) << "not installed";
+    EXPECT_NE(read_file(install / (program + ".desktop")).find("X-Kestrova-Version=0.1.4"), std::string::npos);
+    EXPECT_EQ(fs::directory_iterator(install.parent_path())->path(), install) << "nothing left beside the install";
+    ASSERT_TRUE(wait_until([&] { return requests_for("/desktop/latest.json").size() >= 2; }, 60s))
+        << "the app did not come back";
+    EXPECT_TRUE(run.process.running());
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/exe", ec);
+    EXPECT_EQ(exe, install / program) << "runs the new executable, not a deleted one";
+    EXPECT_EQ(inode(exe), inode(install / program));
+    EXPECT_TRUE(wait_for_box()) << "the new run checks again";
+    EXPECT_EQ(requests_for("/releases/" + update.archive.filename().string()).size(), 1u);
+}
+
+TEST_F(UpdateTest, TheRunningVersionOnTheServerShowsNothing) {
+    auto current = release("0.1.3", "");
+    announce(current.manifest);
+    service().start();
+    launch_installed();
+    ASSERT_TRUE(wait_until([&] { return !requests_for("/desktop/latest.json").empty(); }, 60s));
+    expect_no_box_for(5s);
+}
+
+TEST_F(UpdateTest, AnUnreachableServerShowsNothing) {
+    launch_installed();
+    ASSERT_TRUE(wait_for_main_window());
+    expect_no_box_for(8s);
+    EXPECT_TRUE(app().process.running());
+}
+
+}  // namespace
+}  // namespace e2e
