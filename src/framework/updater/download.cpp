@@ -25,16 +25,17 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    t->response->body.append(data, n);
-    if (t->options->on_piece) {
-        if (!t->total_known) {
-            curl_off_t length = -1;
-            if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-                t->total = static_cast<std::uint64_t>(length);
-            t->total_known = true;
+    if (!t->total_known) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            t->total = static_cast<std::uint64_t>(length);
+            // One buffer of the stated size, not a series of ever larger copies.
+            if (t->total <= t->response->body.max_size()) t->response->body.reserve(static_cast<std::size_t>(*t->total));
         }
-        t->options->on_piece(n, t->total);
+        t->total_known = true;
     }
+    t->response->body.append(data, n);
+    if (t->options->on_piece) t->options->on_piece(n, t->total);
     return n;
 }
 
