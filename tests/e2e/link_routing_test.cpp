@@ -40,11 +40,16 @@ protected:
         return open_service_root(service_page("Kestrova e2e link routing", routing_page_body));
     }
 
-    // The paths of the service's pages the window asked for.
+    // The paths of the service's pages the window asked for (not the
+    // update check's request, which names the updater).
     std::vector<std::string> requested_paths() {
         std::vector<std::string> paths;
-        for (const auto& r : service().requests())
-            if (!r.contains("event")) paths.push_back(r.value("host", "") + r.value("path", ""));
+        for (const auto& r : service().requests()) {
+            if (r.contains("event")) continue;
+            auto agent = r.contains("headers") ? r["headers"].value("user-agent", "") : std::string();
+            if (agent.rfind("kestrova-updater/", 0) == 0) continue;
+            paths.push_back(r.value("host", "") + r.value("path", ""));
+        }
         return paths;
     }
 

@@ -148,7 +148,9 @@ TEST_F(UpdateTest, UpdateInstallsTheReleaseAndTheAppComesBackFromTheInstall) {
     // (the same build here, so it offers 0.1.4 again once it is back).
     ASSERT_TRUE(wait_until([&] { return inode(install / program) != old_binary; }, 60s)) << "not installed";
     EXPECT_NE(read_file(install / (program + ".desktop")).find("X-Kestrova-Version=0.1.4"), std::string::npos);
-    EXPECT_EQ(fs::directory_iterator(install.parent_path())->path(), install) << "nothing left beside the install";
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(install.parent_path())) beside.push_back(entry.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{install}) << "nothing left beside the install";
     ASSERT_TRUE(wait_until([&] { return requests_for("/desktop/latest.json").size() >= 2; }, 60s))
         << "the app did not come back";
     EXPECT_TRUE(run.process.running());
