@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/semver.hpp"
-#include "framework/text.hpp"
+#include "framework/utf8.hpp"
 #include "framework/updater/manifest.hpp"
 
 namespace framework::updater {
@@ -142,7 +142,7 @@ Result<std::string> verify_release(std::string_view pubkey_base64, std::string_v
     if (!key_text) return key_text.error();
     auto signature_text = base64_decode(signature_base64);
     if (!signature_text) return signature_text.error();
-    if (decode_utf8(*key_text) != *key_text || decode_utf8(*signature_text) != *signature_text)
+    if (!is_valid_utf8(*key_text) || !is_valid_utf8(*signature_text))
         return Error{"the decoded public key or signature is not UTF-8 text"};
     auto key = read_public_key(*key_text);
     if (!key) return key.error();
