@@ -9,6 +9,7 @@
 
 #include "framework/tasks.hpp"
 #include "framework/updater/updater.hpp"
+#include "lib/menu.hpp"
 #include "lib/pages.hpp"
 #include "lib/update_check.hpp"
 #include "main_window/main_window.hpp"
@@ -77,6 +78,7 @@ framework::Result<void> on_setup(framework::AppHandle app) {
         return registered;
     if (auto created = main_window::create(app); !created) return created;
     if (auto started = meeting_detect::init(app); !started) return started;
+    if (auto installed = install_menu(app); !installed) return installed;
     framework::spawn_task([app] { startup_update_check(app); });
     return framework::success();
 }

@@ -154,4 +154,37 @@ void RecordingBackend::restart() {
     std::abort();
 }
 
+Result<void> RecordingBackend::approve_menu_entry(const framework::MenuEntry& entry) {
+    if (refuse_menu_entry)
+        if (auto error = refuse_menu_entry(entry)) return Error{*error};
+    return {};
+}
+
+Result<void> RecordingBackend::show_menu_bar(const framework::MenuBar& bar) {
+    if (menu_bar_error) return Error{*menu_bar_error};
+    std::lock_guard lock(mutex_);
+    menu_bars_.push_back(bar);
+    return {};
+}
+
+Result<void> RecordingBackend::show_menu_checked(const std::string& id, bool checked) {
+    std::lock_guard lock(mutex_);
+    check_states_.emplace_back(id, checked);
+    return {};
+}
+
+std::vector<framework::MenuBar> RecordingBackend::shown_menu_bars() {
+    std::lock_guard lock(mutex_);
+    return menu_bars_;
+}
+
+std::vector<std::pair<std::string, bool>> RecordingBackend::shown_check_states() {
+    std::lock_guard lock(mutex_);
+    return check_states_;
+}
+
+void RecordingBackend::choose_menu_item(const framework::AppHandle& app, const std::string& id) {
+    framework::menu_item_chosen(app, id);
+}
+
 }  // namespace testing_support

@@ -46,6 +46,10 @@ public:
     // Runs when the application is asked to restart; the process aborts after
     // it unless it throws.
     std::function<void()> on_restart;
+    // Menus: an entry this answers an error for is refused as it is built;
+    // show_menu_bar fails with menu_bar_error.
+    std::function<std::optional<std::string>(const framework::MenuEntry&)> refuse_menu_entry;
+    std::optional<std::string> menu_bar_error;
 
     // ---- what the test reads ----
     std::vector<RecordedRequest> requests();
@@ -53,6 +57,13 @@ public:
     std::vector<framework::MessageBox> message_boxes();
     std::vector<std::string> opened_urls();
     std::vector<std::filesystem::path> revealed_items();
+    // Menu bars shown, in order, and the check states the program set.
+    std::vector<framework::MenuBar> shown_menu_bars();
+    std::vector<std::pair<std::string, bool>> shown_check_states();
+    // The user chooses the item `id`: as a toolkit does, a check item's
+    // state flips before the framework hears of it. Call it on the thread
+    // the test marked as the main thread.
+    void choose_menu_item(const framework::AppHandle& app, const std::string& id);
     // Waits until `pred(requests())` holds or `timeout` passes.
     bool wait_for(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -73,6 +84,9 @@ public:
     framework::Result<void> open_url(std::string_view url) override;
     framework::Result<void> reveal_item(const std::filesystem::path& path) override;
     [[noreturn]] void restart() override;
+    framework::Result<void> approve_menu_entry(const framework::MenuEntry& entry) override;
+    framework::Result<void> show_menu_bar(const framework::MenuBar& bar) override;
+    framework::Result<void> show_menu_checked(const std::string& id, bool checked) override;
 
 private:
     void main_loop();
@@ -85,6 +99,8 @@ private:
     std::vector<framework::MessageBox> boxes_;
     std::vector<std::string> urls_;
     std::vector<std::filesystem::path> revealed_;
+    std::vector<framework::MenuBar> menu_bars_;
+    std::vector<std::pair<std::string, bool>> check_states_;
     std::deque<std::function<void()>> tasks_;
     std::size_t tasks_done_ = 0, tasks_queued_ = 0;
     bool stopping_ = false;

@@ -1,8 +1,8 @@
 // The GTK 3 / WebKitGTK backend of the window framework, shared by its files:
 // application.cpp (building and running), windows.cpp (shell windows and
 // their web views), dialogs.cpp (message boxes), page_scheme.cpp (built-in
-// pages), links.cpp (default handler and file-manager reveal) and screens.cpp
-// (cursor and monitors). Callbacks translate toolkit events and forward them;
+// pages), links.cpp (default handler and file-manager reveal), screens.cpp
+// (cursor and monitors) and menus.cpp (the menu bar). Callbacks translate toolkit events and forward them;
 // decisions live in the toolkit-free framework.
 #pragma once
 
@@ -39,6 +39,17 @@ struct ShellWindow {
     std::optional<std::string> program_navigation;
 };
 
+// The menu bar as shown at the top of window "main" (menus.cpp).
+struct RenderedMenuBar {
+    GtkWidget* bar = nullptr;
+    GtkWidget* window = nullptr;
+    GtkAccelGroup* accelerators = nullptr;
+    std::map<std::string, GtkCheckMenuItem*> check_items;
+    // Set while the program itself sets a check item's state, which GTK
+    // reports as an activation too.
+    bool program_sets_state = false;
+};
+
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
 public:
     GtkBackend(Context context, CommandHandler commands, std::optional<LinkOpenerComponent> opener,
@@ -70,8 +81,18 @@ public:
     Result<WindowState> window_state(const std::string& label) override;
     std::vector<std::string> window_labels() override;
     Result<std::vector<Monitor>> monitors() override;
+    Result<void> approve_menu_entry(const MenuEntry& entry) override;
+    Result<void> show_menu_bar(const MenuBar& bar) override;
+    Result<void> show_menu_checked(const std::string& id, bool checked) override;
 
     // ---- main-thread side ----
+    // Puts the application's menu bar at the top of `shell` when it is
+    // window "main".
+    void attach_menu_bar(ShellWindow* shell);
+    // The web view of the focused shell window, else of window "main".
+    WebKitWebView* focused_view();
+    ShellWindow* shell_of(const std::string& label);
+    bool menus_program_sets_state() const;
     Result<void> build_on_main(WindowPlan plan);
     void carry_out(const std::string& label, const WindowRequest& request);
     void window_destroyed(ShellWindow* shell);
@@ -105,6 +126,7 @@ private:
 
     std::mutex mutex_;                            // guards labels_
     std::map<std::string, ShellWindow*> labels_;  // read from any thread, written on the main thread
+    RenderedMenuBar menus_;                       // main thread only
 };
 
 namespace gtk {

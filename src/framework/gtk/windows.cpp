@@ -263,7 +263,11 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), ref,
                           [](gpointer data, GClosure*) { delete static_cast<ShellRef*>(data); }, GConnectFlags(0));
 
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // A box, so that window "main" can carry the menu bar above its view.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    attach_menu_bar(shell);
     {
         std::lock_guard lock(mutex_);
         labels_[shell->label] = shell;

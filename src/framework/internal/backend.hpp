@@ -15,6 +15,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/context.hpp"
 #include "framework/dialogs.hpp"
+#include "framework/menu.hpp"
 #include "framework/result.hpp"
 #include "framework/screens.hpp"
 #include "framework/window.hpp"
@@ -36,6 +37,19 @@ public:
     virtual Result<PhysicalPosition> cursor_position() = 0;
     virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
     virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+    // ---- menus, main thread only; a backend without menus keeps these ----
+    // The toolkit's approval of an entry as it is built (a submenu with the
+    // entries it holds).
+    virtual Result<void> approve_menu_entry(const MenuEntry&) { return {}; }
+    // Shows `bar` as the application's menu bar, in place of any before.
+    virtual Result<void> show_menu_bar(const MenuBar&) { return Error{"this backend shows no menu bar"}; }
+    // Shows a check item's state set by the program; never taken for a click.
+    virtual Result<void> show_menu_checked(const std::string&, bool) { return {}; }
+    // The installed menu bar and the handler of its events.
+    std::optional<MenuBar> menu_bar;
+    MenuEventHandler menu_handler;
+
     // Blocks the calling thread until the box is closed; true when the
     // accepting button closed it.
     virtual Result<bool> message_box(MessageBox box) = 0;

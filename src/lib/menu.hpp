@@ -1,0 +1,29 @@
+// The menu bar: the platform's standard items and the program's two, "Check
+// for Updates…" and the check item "Detect meetings automatically".
+#pragma once
+
+#include "framework/app_handle.hpp"
+#include "framework/menu.hpp"
+#include "framework/result.hpp"
+
+namespace kestrova {
+
+inline constexpr const char* kCheckUpdatesId = "check-updates";
+inline constexpr const char* kDetectToggleId = "meeting-detect-toggle";
+
+// Builds the menu bar, installs it as the application's and registers
+// handle_menu_event; the handler only once the bar is installed. Main thread.
+framework::Result<void> install_menu(const framework::AppHandle& app);
+
+// The application's menu event handler, by the chosen item's id.
+void handle_menu_event(const framework::AppHandle& app, const framework::MenuEvent& event);
+
+// Shows `checked` on the detection item; a missing menu bar, a missing item,
+// an item of another kind or a failure is ignored.
+void set_detect_menu_checked(const framework::AppHandle& app, bool checked);
+
+// The background task behind "Check for Updates…": a failed check ends in
+// the box "Couldn't check for updates" with the failure's text.
+void menu_update_check(framework::AppHandle app);
+
+}  // namespace kestrova
