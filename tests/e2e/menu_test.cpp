@@ -1,0 +1,113 @@
+// The menu bar of the main window, driven through the accessibility tree as
+// a screen reader would: the detection switch, the Edit items on a service
+// page and Quit.
+#include "accessibility.hpp"
+#include "fixture.hpp"
+
+namespace e2e {
+namespace {
+
+const std::string detect_item = "Detect meetings automatically";
+
+class MenuBar : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        if (IsSkipped()) return;
+        a11y_ = std::make_unique<AccessibilityBus>(home().home().parent_path() / "a11y", app_environment(),
+                                                   BuildPaths::harness_scripts());
+    }
+    void TearDown() override {
+        // Before the harness stops what is left of this process's children.
+        a11y_.reset();
+        ShellTest::TearDown();
+    }
+
+    AccessibilityBus& a11y() { return *a11y_; }
+    std::filesystem::path settings_path() { return home().config() / "ai.harvelin.meet" / "meeting-detect.json"; }
+    nlohmann::json settings() { return nlohmann::json::parse(read_file(settings_path()), nullptr, false); }
+
+    // Serves `html` at the root, starts the service and the app on the
+    // accessibility bus, and waits for the page and for the menu bar.
+    bool open_with_menu(const std::string& html) {
+        service().set_route(Route::page("/", html));
+        service().start();
+        launch(BuildPaths::app(), AccessibilityBus::app_env());
+        if (!wait_for_main_window()) {
+            ADD_FAILURE() << "no window titled \"Kestrova\" appeared";
+            return false;
+        }
+        if (!service().wait_for_event("load", 30s)) {
+            ADD_FAILURE() << "the service's root page did not report that it loaded";
+            return false;
+        }
+        if (!wait_until([&] { return a11y().menus(app().pid()).has_value(); }, 30s, 200ms)) {
+            ADD_FAILURE() << "the app's menu bar never showed on the accessibility bus";
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<bool> detect_checked() { return a11y().checked(app().pid(), "Kestrova", detect_item); }
+
+    std::unique_ptr<AccessibilityBus> a11y_;
+};
+
+TEST_F(MenuBar, ShowsTheMenusInOrderWithTheProgramsItems) {
+    ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e menu")));
+    auto menus = a11y().menus(app().pid());
+    ASSERT_TRUE(menus);
+    std::vector<std::string> titles;
+    for (const auto& m : *menus) titles.push_back(m["name"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Kestrova", "Edit", "Window"}));
+    std::vector<std::string> own;
+    for (const auto& item : (*menus)[0]["items"]) own.push_back(item["kind"].get<std::string>() + " " + item["name"].get<std::string>());
+    // Services, Hide, Hide Others and Show All mean nothing here and are left out.
+    EXPECT_EQ(own, (std::vector<std::string>{"item About", "separator ", "item Check for Updates\u2026",
+                                             "check " + detect_item, "separator ", "item Quit"}))
+        << menus->dump();
+}
+
+TEST_F(MenuBar, WithoutASettingsFileDetectionIsCheckedAndAClickTurnsItOff) {
+    ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e menu")));
+    EXPECT_EQ(detect_checked(), true);
+    EXPECT_FALSE(std::filesystem::exists(settings_path()));
+
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", detect_item}));
+    EXPECT_TRUE(wait_until([&] { return detect_checked() == false; }, 10s)) << "the mark stayed";
+    ASSERT_TRUE(wait_until([&] { return settings().is_object(); }, 10s)) << "no settings file after the click";
+    EXPECT_EQ(settings()["enabled"], false);
+    EXPECT_TRUE(a11y().boxes(app().pid()).empty()) << "a box came with the switch";
+}
+
+TEST_F(MenuBar, EditCopyAndPasteWorkOnAServicePagesTextField) {
+    ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e edit", R"(<input id="from" value="kestrova clipboard text">
+<input id="to" value="">)")));
+    auto selected = service().run_in_page(
+        "const from = document.getElementById('from'); from.focus(); from.select(); return document.activeElement.id;");
+    ASSERT_TRUE(selected && (*selected)["ok"] == true) << (selected ? selected->dump() : "no answer");
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Edit", "Copy"}));
+
+    auto focused = service().run_in_page(
+        "const to = document.getElementById('to'); to.focus(); return document.activeElement.id;");
+    ASSERT_TRUE(focused && (*focused)["value"] == "to") << (focused ? focused->dump() : "no answer");
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Edit", "Paste"}));
+
+    std::string pasted;
+    EXPECT_TRUE(wait_until([&] {
+        auto value = service().run_in_page("return document.getElementById('to').value;");
+        pasted = value && (*value)["ok"] == true ? (*value)["value"].get<std::string>() : "";
+        return pasted == "kestrova clipboard text";
+    }, 10s, 200ms)) << "the field holds \"" << pasted << "\"";
+}
+
+TEST_F(MenuBar, QuitEndsTheAppWithStatusZero) {
+    ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit")));
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", "Quit"}));
+    auto status = app().process.wait(15s);
+    ASSERT_TRUE(status) << "the app still runs after Quit";
+    EXPECT_EQ(*status, 0) << app().stderr_text();
+}
+
+}  // namespace
+}  // namespace e2e
