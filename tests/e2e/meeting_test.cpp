@@ -9,6 +9,7 @@
 
 #include <pulse_server.hpp>
 
+#include "accessibility.hpp"
 #include "fixture.hpp"
 
 namespace e2e {
@@ -55,11 +56,12 @@ protected:
     // Serves the meeting page at the root and at /dashboard, starts the
     // service and the app on the private audio server, and waits for the
     // main window and the root page's load report.
-    std::optional<WindowId> open_service_with_audio() {
+    std::optional<WindowId> open_service_with_audio(Environment extra = {}) {
         service().set_route(Route::page("/", meeting_page("Kestrova e2e root")));
         service().set_route(Route::page("/dashboard", meeting_page("Kestrova e2e dashboard")));
         service().start();
-        launch(BuildPaths::app(), {{"PULSE_SERVER", pulse_->address()}});
+        extra["PULSE_SERVER"] = pulse_->address();
+        launch(BuildPaths::app(), extra);
         auto window = wait_for_main_window();
         if (!window) {
             ADD_FAILURE() << "no window titled \"Kestrova\" appeared";
@@ -310,6 +312,55 @@ TEST_F(MeetingDetection, StaysSilentWhileDetectionIsSwitchedOffInTheSettingsFile
     EXPECT_EQ(display().find_windows(app().pid()).size(), 1u) << "the app shows more than its main window";
     EXPECT_TRUE(service().events("meeting-detected", "").empty());
     EXPECT_EQ(read_file(settings_path()), switched_off) << "the settings file changed";
+}
+
+// The menu's check item switches detection as a user sees it: the mark, the
+// settings file and whether a capture brings the toast.
+class DetectionMenu : public MeetingDetection {
+protected:
+    void SetUp() override {
+        MeetingDetection::SetUp();
+        if (IsSkipped()) return;
+        a11y_ = std::make_unique<AccessibilityBus>(home().home().parent_path() / "a11y", app_environment(),
+                                                   BuildPaths::harness_scripts());
+    }
+    void TearDown() override {
+        a11y_.reset();
+        MeetingDetection::TearDown();
+    }
+
+    std::optional<bool> checked() { return a11y_->checked(app().pid(), "Kestrova", "Detect meetings automatically"); }
+
+    // Chooses the item, then waits for the mark and the file to agree on `on`.
+    void click_and_expect(bool on) {
+        ASSERT_TRUE(a11y_->choose(app().pid(), {"Kestrova", "Detect meetings automatically"}));
+        EXPECT_TRUE(wait_until([&] { return checked() == on; }, 10s)) << "the mark does not show " << on;
+        EXPECT_TRUE(wait_until([&] { return settings().is_object() && settings()["enabled"] == on; }, 10s))
+            << "the settings file holds " << read_file(settings_path());
+    }
+
+    std::unique_ptr<AccessibilityBus> a11y_;
+};
+
+TEST_F(DetectionMenu, AClickSwitchesDetectionOnAndASecondClickOffAgain) {
+    std::filesystem::create_directories(settings_path().parent_path());
+    write_file(settings_path(), R"({"enabled": false})");
+    ASSERT_TRUE(open_service_with_audio(AccessibilityBus::app_env()));
+    ASSERT_TRUE(wait_until([&] { return checked().has_value(); }, 30s, 200ms)) << "no menu bar on the accessibility bus";
+    EXPECT_EQ(checked(), false) << "the stored setting is off, yet the item carries its mark";
+
+    click_and_expect(true);
+    click_and_expect(false);
+    // Off again: a capture brings no toast, over four polls and more.
+    ASSERT_TRUE(start_capture());
+    EXPECT_FALSE(wait_until([&] { return !toast_windows().empty(); }, 8s, 200ms))
+        << "a meeting toast appeared although the menu switched detection off";
+
+    // On: the same capture now brings the toast.
+    click_and_expect(true);
+    EXPECT_TRUE(wait_until([&] { return !toast_windows().empty(); }, 15s, 100ms))
+        << "no meeting toast although the menu switched detection on";
+    EXPECT_TRUE(a11y_->boxes(app().pid()).empty()) << "the switch showed a box";
 }
 
 }  // namespace
