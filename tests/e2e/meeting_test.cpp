@@ -316,30 +316,17 @@ TEST_F(MeetingDetection, StaysSilentWhileDetectionIsSwitchedOffInTheSettingsFile
 
 // The menu's check item switches detection as a user sees it: the mark, the
 // settings file and whether a capture brings the toast.
-class DetectionMenu : public MeetingDetection {
+class DetectionMenu : public WithAccessibility<MeetingDetection> {
 protected:
-    void SetUp() override {
-        MeetingDetection::SetUp();
-        if (IsSkipped()) return;
-        a11y_ = std::make_unique<AccessibilityBus>(home().home().parent_path() / "a11y", app_environment(),
-                                                   BuildPaths::harness_scripts());
-    }
-    void TearDown() override {
-        a11y_.reset();
-        MeetingDetection::TearDown();
-    }
-
-    std::optional<bool> checked() { return a11y_->checked(app().pid(), "Kestrova", "Detect meetings automatically"); }
+    std::optional<bool> checked() { return a11y().checked(app().pid(), "Kestrova", "Detect meetings automatically"); }
 
     // Chooses the item, then waits for the mark and the file to agree on `on`.
     void click_and_expect(bool on) {
-        ASSERT_TRUE(a11y_->choose(app().pid(), {"Kestrova", "Detect meetings automatically"}));
+        ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", "Detect meetings automatically"}));
         EXPECT_TRUE(wait_until([&] { return checked() == on; }, 10s)) << "the mark does not show " << on;
         EXPECT_TRUE(wait_until([&] { return settings().is_object() && settings()["enabled"] == on; }, 10s))
             << "the settings file holds " << read_file(settings_path());
     }
-
-    std::unique_ptr<AccessibilityBus> a11y_;
 };
 
 TEST_F(DetectionMenu, AClickSwitchesDetectionOnAndASecondClickOffAgain) {
@@ -360,7 +347,7 @@ TEST_F(DetectionMenu, AClickSwitchesDetectionOnAndASecondClickOffAgain) {
     click_and_expect(true);
     EXPECT_TRUE(wait_until([&] { return !toast_windows().empty(); }, 15s, 100ms))
         << "no meeting toast although the menu switched detection on";
-    EXPECT_TRUE(a11y_->boxes(app().pid()).empty()) << "the switch showed a box";
+    EXPECT_TRUE(a11y().boxes(app().pid()).empty()) << "the switch showed a box";
 }
 
 }  // namespace

@@ -9,21 +9,8 @@ namespace {
 
 const std::string detect_item = "Detect meetings automatically";
 
-class MenuBar : public ShellTest {
+class MenuBar : public WithAccessibility<ShellTest> {
 protected:
-    void SetUp() override {
-        ShellTest::SetUp();
-        if (IsSkipped()) return;
-        a11y_ = std::make_unique<AccessibilityBus>(home().home().parent_path() / "a11y", app_environment(),
-                                                   BuildPaths::harness_scripts());
-    }
-    void TearDown() override {
-        // Before the harness stops what is left of this process's children.
-        a11y_.reset();
-        ShellTest::TearDown();
-    }
-
-    AccessibilityBus& a11y() { return *a11y_; }
     std::filesystem::path settings_path() { return home().config() / "ai.harvelin.meet" / "meeting-detect.json"; }
     nlohmann::json settings() { return nlohmann::json::parse(read_file(settings_path()), nullptr, false); }
 
@@ -49,8 +36,6 @@ protected:
     }
 
     std::optional<bool> detect_checked() { return a11y().checked(app().pid(), "Kestrova", detect_item); }
-
-    std::unique_ptr<AccessibilityBus> a11y_;
 };
 
 TEST_F(MenuBar, ShowsTheMenusInOrderWithTheProgramsItems) {

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.hpp"
 #include "process.hpp"
 
 namespace e2e {
@@ -43,6 +45,28 @@ private:
     Environment env_;
     std::filesystem::path script_;
     Process launcher_;
+};
+
+// A test fixture whose session also has an accessibility bus; launch the app
+// with AccessibilityBus::app_env() added to its environment.
+template <class Base>
+class WithAccessibility : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped()) return;
+        a11y_ = std::make_unique<AccessibilityBus>(this->home().home().parent_path() / "a11y",
+                                                   this->app_environment(), BuildPaths::harness_scripts());
+    }
+    void TearDown() override {
+        // Before the harness stops what is left of this process's children.
+        a11y_.reset();
+        Base::TearDown();
+    }
+    AccessibilityBus& a11y() { return *a11y_; }
+
+private:
+    std::unique_ptr<AccessibilityBus> a11y_;
 };
 
 }  // namespace e2e
