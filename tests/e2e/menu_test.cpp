@@ -45,11 +45,23 @@ TEST_F(MenuBar, ShowsTheMenusInOrderWithTheProgramsItems) {
     std::vector<std::string> titles;
     for (const auto& m : *menus) titles.push_back(m["name"]);
     EXPECT_EQ(titles, (std::vector<std::string>{"Kestrova", "Edit", "Window"}));
-    std::vector<std::string> own;
-    for (const auto& item : (*menus)[0]["items"]) own.push_back(item["kind"].get<std::string>() + " " + item["name"].get<std::string>());
-    // Services, Hide, Hide Others and Show All mean nothing here and are left out.
-    EXPECT_EQ(own, (std::vector<std::string>{"item About", "separator ", "item Check for Updates\u2026",
-                                             "check " + detect_item, "separator ", "item Quit"}))
+    auto entries = [&](std::size_t menu) {
+        std::vector<std::string> shown;
+        for (const auto& item : (*menus)[menu]["items"])
+            shown.push_back(item["kind"].get<std::string>() + " " + item["name"].get<std::string>() +
+                            (item["enabled"] == true ? "" : " (disabled)"));
+        return shown;
+    };
+    // Services, Hide, Hide Others and Show All mean nothing here and are left
+    // out; the standard items carry GTK's own titles.
+    EXPECT_EQ(entries(0), (std::vector<std::string>{"item About", "separator ", "item Check for Updates\u2026",
+                                                    "check " + detect_item, "separator ", "item Quit"}))
+        << menus->dump();
+    EXPECT_EQ(entries(1), (std::vector<std::string>{"item Undo", "item Redo", "separator ", "item Cut", "item Copy",
+                                                    "item Paste", "separator ", "item Select All"}))
+        << menus->dump();
+    EXPECT_EQ(entries(2), (std::vector<std::string>{"item Minimize", "item Maximize", "separator ", "item Fullscreen",
+                                                    "separator ", "item Close"}))
         << menus->dump();
 }
 
