@@ -91,7 +91,6 @@ public:
     void attach_menu_bar(ShellWindow* shell);
     // The web view of the focused shell window, else of window "main".
     WebKitWebView* focused_view();
-    ShellWindow* shell_of(const std::string& label);
     bool menus_program_sets_state() const;
     Result<void> build_on_main(WindowPlan plan);
     void carry_out(const std::string& label, const WindowRequest& request);

@@ -214,19 +214,13 @@ Result<void> GtkBackend::approve_menu_entry(const MenuEntry& entry) {
 
 bool GtkBackend::menus_program_sets_state() const { return menus_.program_sets_state; }
 
-ShellWindow* GtkBackend::shell_of(const std::string& label) {
-    std::lock_guard lock(mutex_);
-    auto it = labels_.find(label);
-    return it == labels_.end() ? nullptr : it->second;
-}
-
 WebKitWebView* GtkBackend::focused_view() {
     {
         std::lock_guard lock(mutex_);
         for (auto& [label, shell] : labels_)
             if (gtk_window_is_active(GTK_WINDOW(shell->window))) return shell->view;
     }
-    ShellWindow* main = shell_of(kMenuWindow);
+    ShellWindow* main = find_by_label(kMenuWindow);
     return main ? main->view : nullptr;
 }
 
@@ -235,7 +229,7 @@ Result<void> GtkBackend::show_menu_bar(const MenuBar& bar) {
     // model, now or when window "main" is built.
     if (menus_.bar) gtk_widget_destroy(menus_.bar);
     menu_bar = bar;
-    if (ShellWindow* main = shell_of(kMenuWindow)) attach_menu_bar(main);
+    if (ShellWindow* main = find_by_label(kMenuWindow)) attach_menu_bar(main);
     return {};
 }
 
