@@ -63,10 +63,10 @@ meeting_detect::MonitorDependencies idle_monitor() {
     deps.lookup = &lookup;
     deps.now = [] { return std::chrono::steady_clock::now(); };
     deps.wall = [] { return meeting_detect::UnixSeconds{0}; };
-    deps.pause = [] {
+    deps.pause = [](auto) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     };
-    deps.ask = [](const framework::AppHandle&, const std::string&) { return false; };
+    deps.ask = [](const framework::AppHandle&, const std::string&, auto) { return false; };
     return deps;
 }
 
