@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "framework/menu.hpp"
 #include "framework/tasks.hpp"
 #include "lib/pages.hpp"
 #include "lib/internal.hpp"
@@ -130,9 +131,11 @@ TEST(HandleCommand, LeavesOtherCommandsUnanswered) {
 
 // Meeting detection starts only once the main window is built: a build
 // that fails ends the setup hook before detection loads its settings (which
-// here switch it off) or starts its thread. The second run shows that the
-// settings would have been read.
+// here switch it off) or starts its thread, and before the menu bar. The
+// second run shows that the settings would have been read, and that the menu
+// bar, installed after them, shows detection switched off.
 TEST(OnSetup, BuildsTheMainWindowFirstAndStopsAtItsError) {
+    framework::mark_main_thread();  // the setup hook runs on the main thread
     auto dir = std::filesystem::path(testing::TempDir()) / ("on-setup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "meeting-detect.json") << R"({"enabled": false, "last_prompt_unix": null, "last_prompt_app": null})";
@@ -145,13 +148,33 @@ TEST(OnSetup, BuildsTheMainWindowFirstAndStopsAtItsError) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "no display");
     EXPECT_TRUE(meeting_detect::is_enabled());  // detection's settings were never loaded
+    EXPECT_TRUE(backend->shown_menu_bars().empty());
 
     backend->build_error.reset();
     ASSERT_TRUE(kestrova::on_setup(app).ok());
     ASSERT_EQ(backend->built_windows().size(), 1u);
     EXPECT_EQ(backend->built_windows()[0].options.label, "main");
     EXPECT_FALSE(meeting_detect::is_enabled());
+    ASSERT_EQ(backend->shown_menu_bars().size(), 1u);
+    const auto* detect = framework::find_menu_entry(backend->shown_menu_bars()[0].submenus, "meeting-detect-toggle");
+    ASSERT_TRUE(detect);
+    EXPECT_FALSE(detect->checked);
     std::filesystem::remove_all(dir);
+}
+
+// The menu bar is the hook's fourth step: its error ends the hook (which the
+// framework makes fatal), after the main window and detection have started.
+TEST(OnSetup, AMenuBarThatCannotBeInstalledEndsTheHookWithItsError) {
+    framework::mark_main_thread();
+    auto backend = std::make_shared<RecordingBackend>(kestrova::run_inner(kestrova::builtin_page_source()));
+    backend->config_dir = std::filesystem::path(testing::TempDir()) / ("on-setup-menu-" + std::to_string(::getpid()));
+    backend->menu_bar_error = "no menu bar here";
+    framework::AppHandle app(backend);
+    auto failed = kestrova::on_setup(app);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "no menu bar here");
+    EXPECT_EQ(backend->built_windows().size(), 1u);
+    EXPECT_FALSE(backend->menu_handler) << "the menu handler was registered without a menu bar";
 }
 
 }  // namespace
