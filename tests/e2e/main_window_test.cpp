@@ -22,7 +22,9 @@ TEST_F(MainWindow, ShowsTheServiceRootAt1280By800AndKeepsItPastTheOfflineDeadlin
     const auto load = service().events("load").at(0)["data"];
     EXPECT_EQ(load["href"], service_root);
     EXPECT_EQ(load["innerWidth"], 1280);
-    EXPECT_EQ(load["innerHeight"], 800);
+    // The menu bar takes the top of the window; the page has the rest.
+    EXPECT_LT(load["innerHeight"], 800);
+    EXPECT_GE(load["innerHeight"], 760);
 
     // Past the 20 s after which the offline page would take over, the page
     // is still there: it goes on beating and has not been left.

@@ -101,13 +101,17 @@ bool ShellTest::click_in_page(WindowId window, const std::string& selector) {
         "const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
         "e.scrollIntoView({block: 'center'});"
         "const r = e.getBoundingClientRect();"
-        "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};");
+        "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),"
+        " viewport: window.innerHeight};");
     if (!where || (*where)["ok"] != true) {
         ADD_FAILURE() << "the page did not say where " << selector << " is: " << (where ? where->dump() : "no answer");
         return false;
     }
     const auto geometry = display_->geometry(window);
-    display_->click(geometry.x + (*where)["value"]["x"].get<int>(), geometry.y + (*where)["value"]["y"].get<int>());
+    // The page fills the bottom of the window: a menu bar may sit above it.
+    const int page_top = geometry.height - (*where)["value"]["viewport"].get<int>();
+    display_->click(geometry.x + (*where)["value"]["x"].get<int>(),
+                    geometry.y + page_top + (*where)["value"]["y"].get<int>());
     return true;
 }
 
