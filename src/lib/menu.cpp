@@ -51,7 +51,7 @@ void handle_menu_event(const framework::AppHandle& app, const framework::MenuEve
         // A failed save keeps the new setting for this run; nothing is shown.
         if (meeting_detect::set_enabled(next)) set_detect_menu_checked(app, next);
     } else if (event.id == kCheckUpdatesId) {
-        framework::spawn_task([app] { menu_update_check(app); });
+        framework::spawn_task([app] { menu_update_check(app, update_check_steps()); });
     }
 }
 
@@ -63,8 +63,12 @@ void set_detect_menu_checked(const framework::AppHandle& app, bool checked) {
     (void)item->set_checked(checked);
 }
 
-void menu_update_check(framework::AppHandle app) {
-    (void)app;  // wired to check_for_update once the update check lands
+UpdateCheckSteps update_check_steps() { return {}; }
+
+void menu_update_check(framework::AppHandle app, const UpdateCheckSteps& steps) {
+    if (!steps.check_for_update) return;
+    auto checked = steps.check_for_update(app, true);
+    if (!checked && steps.show_message) steps.show_message(app, "Couldn't check for updates", checked.error().message);
 }
 
 }  // namespace kestrova

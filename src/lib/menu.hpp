@@ -2,6 +2,9 @@
 // for Updates…" and the check item "Detect meetings automatically".
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "framework/app_handle.hpp"
 #include "framework/menu.hpp"
 #include "framework/result.hpp"
@@ -22,8 +25,21 @@ void handle_menu_event(const framework::AppHandle& app, const framework::MenuEve
 // an item of another kind or a failure is ignored.
 void set_detect_menu_checked(const framework::AppHandle& app, bool checked);
 
-// The background task behind "Check for Updates…": a failed check ends in
-// the box "Couldn't check for updates" with the failure's text.
-void menu_update_check(framework::AppHandle app);
+// What the menu's update check runs: the update check itself (the handle
+// and user_initiated; success or the text the user reads) and the one-button
+// box that shows its failure.
+struct UpdateCheckSteps {
+    std::function<framework::Result<void>(const framework::AppHandle&, bool)> check_for_update;
+    std::function<void(const framework::AppHandle&, const std::string&, const std::string&)> show_message;
+};
+
+// The program's update check, once the updater component is part of it;
+// until then no steps, and the menu's check does nothing.
+UpdateCheckSteps update_check_steps();
+
+// The background task behind "Check for Updates…": runs the check with
+// user_initiated true; a failed check ends in the box "Couldn't check for
+// updates" with the failure's text.
+void menu_update_check(framework::AppHandle app, const UpdateCheckSteps& steps);
 
 }  // namespace kestrova

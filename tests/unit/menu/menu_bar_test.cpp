@@ -234,6 +234,31 @@ TEST_F(MenuBarTest, SettingTheMarkIgnoresAMissingBarAMissingItemAndAnItemOfAnoth
     EXPECT_TRUE(backend->shown_check_states().empty());
 }
 
+TEST_F(MenuBarTest, AFailedMenuUpdateCheckShowsItsTextUnderCouldntCheckForUpdates) {
+    std::vector<bool> user_initiated;
+    std::vector<std::pair<std::string, std::string>> shown;
+    kestrova::UpdateCheckSteps steps;
+    steps.show_message = [&](const framework::AppHandle&, const std::string& title, const std::string& message) {
+        shown.emplace_back(title, message);
+    };
+    steps.check_for_update = [&](const framework::AppHandle&, bool user) -> framework::Result<void> {
+        user_initiated.push_back(user);
+        return framework::Error{"Could not reach the update server. Deploy public/desktop/latest.json to "
+                                "kestrova.example, then try again."};
+    };
+    kestrova::menu_update_check(app, steps);
+    steps.check_for_update = [&](const framework::AppHandle&, bool user) -> framework::Result<void> {
+        user_initiated.push_back(user);
+        return framework::success();  // the check has shown what there was to show
+    };
+    kestrova::menu_update_check(app, steps);
+    EXPECT_EQ(user_initiated, (std::vector<bool>{true, true}));
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
+                         {"Couldn't check for updates",
+                          "Could not reach the update server. Deploy public/desktop/latest.json to kestrova.example, "
+                          "then try again."}}));
+}
+
 // A failed save: the click's new state holds in detection and on the mark,
 // nothing is shown and the file keeps its content. The settings folder is
 // made read-only for real: as root through a read-only bind mount in a
