@@ -1,6 +1,7 @@
 #include "lib/menu.hpp"
 
 #include "framework/tasks.hpp"
+#include "lib/update_check.hpp"
 #include "meeting_detect/meeting_detect.hpp"
 
 namespace kestrova {
@@ -63,7 +64,7 @@ void set_detect_menu_checked(const framework::AppHandle& app, bool checked) {
     (void)item->set_checked(checked);
 }
 
-UpdateCheckSteps update_check_steps() { return {}; }
+UpdateCheckSteps update_check_steps() { return {check_for_update, show_message}; }
 
 void menu_update_check(framework::AppHandle app, const UpdateCheckSteps& steps) {
     if (!steps.check_for_update) return;

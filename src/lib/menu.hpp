@@ -33,8 +33,7 @@ struct UpdateCheckSteps {
     std::function<void(const framework::AppHandle&, const std::string&, const std::string&)> show_message;
 };
 
-// The program's update check, once the updater component is part of it;
-// until then no steps, and the menu's check does nothing.
+// The program's update check and message box.
 UpdateCheckSteps update_check_steps();
 
 // The background task behind "Check for Updates…": runs the check with
