@@ -1,6 +1,6 @@
 // The menu bar of the main window, driven through the accessibility tree as
 // a screen reader would: the detection switch, the Edit items on a service
-// page and Quit.
+// page, Check for Updates… and Quit.
 #include "accessibility.hpp"
 #include "fixture.hpp"
 
@@ -8,6 +8,8 @@ namespace e2e {
 namespace {
 
 const std::string detect_item = "Detect meetings automatically";
+const std::string check_item = "Check for Updates\u2026";
+const std::string manifest_path = "/desktop/latest.json";
 
 class MenuBar : public WithAccessibility<ShellTest> {
 protected:
@@ -96,6 +98,117 @@ TEST_F(MenuBar, EditCopyAndPasteWorkOnAServicePagesTextField) {
         pasted = value && (*value)["ok"] == true ? (*value)["value"].get<std::string>() : "";
         return pasted == "kestrova clipboard text";
     }, 10s, 200ms)) << "the field holds \"" << pasted << "\"";
+}
+
+// Check for Updates… against the service's update endpoint. The app starts
+// with the endpoint answering as the case sets it up, and waits until its
+// start-up check has asked, so that the boxes a case reads come from the menu.
+class UpdateMenu : public MenuBar {
+protected:
+    static Route manifest(const std::string& version) {
+        Route r;
+        r.path = manifest_path;
+        r.content_type = "application/json";
+        r.body = nlohmann::json{{"version", version},
+                                {"url", "https://" + service_host + "/releases/kestrova-" + version + ".tar.gz"},
+                                {"signature", "not checked before the user accepts"}}
+                     .dump();
+        return r;
+    }
+    static Route not_found() {
+        Route r;
+        r.path = manifest_path;
+        r.status = 404;
+        r.content_type = "text/plain; charset=utf-8";
+        r.body = "not found\n";
+        return r;
+    }
+
+    std::size_t manifest_requests() {
+        std::size_t n = 0;
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == manifest_path && !r.contains("event")) ++n;
+        return n;
+    }
+
+    bool open_after_startup_check(const Route& endpoint) {
+        service().set_route(endpoint);
+        if (!open_with_menu(service_page("Kestrova e2e updates"))) return false;
+        if (!wait_until([&] { return manifest_requests() >= 1; }, 60s, 200ms)) {
+            ADD_FAILURE() << "the start-up check never asked for " << manifest_path;
+            return false;
+        }
+        return true;
+    }
+
+    // The app's windows titled `title`, once there are `count` of them.
+    std::size_t windows_titled(const std::string& title, std::size_t count) {
+        const std::string pattern = "^" + title + "$";
+        std::size_t seen = 0;
+        wait_until([&] {
+            seen = display().find_windows(app().pid(), pattern).size();
+            return seen >= count;
+        }, 30s, 200ms);
+        return seen;
+    }
+
+    // The app's boxes whose only text is `text`, once there are `count` of
+    // them (a message box also holds an empty label for a second text).
+    std::vector<nlohmann::json> boxes_saying(const std::string& text, std::size_t count) {
+        std::vector<nlohmann::json> found;
+        wait_until([&] {
+            found.clear();
+            for (const auto& box : a11y().boxes(app().pid())) {
+                auto texts = nlohmann::json::array();
+                for (const auto& t : box["texts"])
+                    if (t != "") texts.push_back(t);
+                if (texts == nlohmann::json::array({text})) found.push_back(box);
+            }
+            return found.size() >= count;
+        }, 60s, 200ms);
+        return found;
+    }
+};
+
+TEST_F(UpdateMenu, TheRunningVersionOnTheServerSaysItIsTheLatest) {
+    ASSERT_TRUE(open_after_startup_check(manifest("0.1.3")));
+    EXPECT_TRUE(a11y().boxes(app().pid()).empty()) << "the start-up check showed a box";
+    // The main window may carry the same title as the box.
+    const auto before = display().find_windows(app().pid(), "^Kestrova$").size();
+
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", check_item}));
+    auto shown = boxes_saying("You're on the latest version.", 1);
+    ASSERT_EQ(shown.size(), 1u) << a11y().boxes(app().pid()).dump();
+    EXPECT_EQ(shown[0]["buttons"], nlohmann::json::array({"OK"}));
+    EXPECT_EQ(windows_titled("Kestrova", before + 1), before + 1) << "no box titled \"Kestrova\"";
+    EXPECT_EQ(manifest_requests(), 2u);
+}
+
+TEST_F(UpdateMenu, AMissingManifestSaysWhereToDeployIt) {
+    ASSERT_TRUE(open_after_startup_check(not_found()));
+    EXPECT_TRUE(a11y().boxes(app().pid()).empty()) << "the start-up check showed a box";
+
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", check_item}));
+    auto shown = boxes_saying("Could not reach the update server. Deploy public/desktop/latest.json to " +
+                                  service_host + ", then try again.",
+                              1);
+    ASSERT_EQ(shown.size(), 1u) << a11y().boxes(app().pid()).dump();
+    EXPECT_EQ(shown[0]["buttons"], nlohmann::json::array({"OK"}));
+    EXPECT_EQ(windows_titled("Couldn't check for updates", 1), 1u);
+    EXPECT_TRUE(app().process.running());
+}
+
+TEST_F(UpdateMenu, TwoQuickChecksShowTwoOffers) {
+    ASSERT_TRUE(open_after_startup_check(not_found()));
+    service().set_route(manifest("0.1.4"));
+
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", check_item}));
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", check_item}));
+    auto offers = boxes_saying("Version 0.1.4 is available. Install it now and restart?", 2);
+    ASSERT_EQ(offers.size(), 2u) << a11y().boxes(app().pid()).dump();
+    for (const auto& offer : offers) EXPECT_EQ(offer["buttons"], nlohmann::json::array({"Later", "Update"}));
+    EXPECT_EQ(windows_titled("Update available", 2), 2u);
+    EXPECT_EQ(manifest_requests(), 3u);
 }
 
 TEST_F(MenuBar, QuitEndsTheAppWithStatusZero) {
