@@ -2,6 +2,8 @@
 // builders and page-command calls. The GTK backend is in gtk/.
 #include "framework/app.hpp"
 
+#include <cstdlib>
+
 #include "framework/internal/backend.hpp"
 #include "framework/page_command.hpp"
 #include "framework/page_scheme.hpp"
@@ -27,7 +29,10 @@ Result<std::optional<Monitor>> AppHandle::primary_monitor() const { return backe
 Result<bool> AppHandle::message_box(MessageBox box) const { return backend_->message_box(std::move(box)); }
 Result<void> AppHandle::open_url(std::string_view url) const { return backend_->open_url(url); }
 Result<void> AppHandle::reveal_item(const std::filesystem::path& path) const { return backend_->reveal_item(path); }
-void AppHandle::restart() const { backend_->restart(); }
+void AppHandle::restart() const {
+    backend_->restart();
+    std::abort();  // not reached: a backend's restart does not return
+}
 
 Result<void> Window::request(WindowRequest r) const { return backend_of(app_).window_request(label_, std::move(r)); }
 

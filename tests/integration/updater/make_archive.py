@@ -13,8 +13,8 @@ import tarfile
 
 
 def main():
-    out, spec = sys.argv[1], sys.argv[2]
-    with open(spec) as f:
+    out, entries_file = sys.argv[1], sys.argv[2]
+    with open(entries_file) as f:
         entries = json.load(f)
     with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         for e in entries:

@@ -47,8 +47,8 @@ std::string UpdateServer::url(const std::string& path) const {
     return "https://localhost:" + std::to_string(port_) + path;
 }
 
-void UpdateServer::route(const std::string& path, nlohmann::json spec) {
-    routes_[path] = std::move(spec);
+void UpdateServer::route(const std::string& path, nlohmann::json answer) {
+    routes_[path] = std::move(answer);
     e2e::replace_file(dir_ / "routes.json", routes_.dump());
 }
 
@@ -132,11 +132,11 @@ void make_tar_gz(const fs::path& folder, const fs::path& out) {
 }
 
 void make_crafted_archive(const fs::path& out, const nlohmann::json& entries) {
-    fs::path spec = out;
-    spec += ".json";
-    e2e::write_file(spec, entries.dump());
+    fs::path entries_file = out;
+    entries_file += ".json";
+    e2e::write_file(entries_file, entries.dump());
     check(e2e::run_command({"/usr/bin/python3", KESTROVA_UPDATER_TEST_SCRIPTS "/make_archive.py", out.string(),
-                            spec.string()},
+                            entries_file.string()},
                            tool_env),
           "make_archive.py");
 }

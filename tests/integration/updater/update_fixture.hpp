@@ -25,8 +25,8 @@ public:
 
     std::string url(const std::string& path) const;
     const fs::path& ca() const { return certificates_.ca; }
-    // Serves `spec` (see update_server.py) at `path`.
-    void route(const std::string& path, nlohmann::json spec);
+    // Serves `answer` (see update_server.py) at `path`.
+    void route(const std::string& path, nlohmann::json answer);
     void serve_text(const std::string& path, int status, const std::string& body,
                     const std::string& content_type = "application/json");
     void serve_file(const std::string& path, const fs::path& file);
