@@ -352,6 +352,11 @@ double cpu_seconds() {
 }
 
 TEST_F(HandBackRequests, OutOfDescriptorsTheListenerWaitsAndAnswersOnceTheyAreBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors of their own, which this
+    // case takes away from the whole process; the plain build runs it.
+    GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
+#endif
     start({std::chrono::milliseconds(10000), std::chrono::milliseconds(1000), std::chrono::milliseconds(20)});
     // Both clients' sockets are made while descriptors are still free.
     auto first = loopback_client::client_socket();

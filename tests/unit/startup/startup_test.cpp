@@ -155,8 +155,9 @@ TEST(OnSetup, BuildsTheMainWindowFirstAndStopsAtItsError) {
     ASSERT_EQ(backend->built_windows().size(), 1u);
     EXPECT_EQ(backend->built_windows()[0].options.label, "main");
     EXPECT_FALSE(meeting_detect::is_enabled());
-    ASSERT_EQ(backend->shown_menu_bars().size(), 1u);
-    const auto* detect = framework::find_menu_entry(backend->shown_menu_bars()[0].submenus, "meeting-detect-toggle");
+    const auto bars = backend->shown_menu_bars();
+    ASSERT_EQ(bars.size(), 1u);
+    const auto* detect = framework::find_menu_entry(bars[0].submenus, "meeting-detect-toggle");
     ASSERT_TRUE(detect);
     EXPECT_FALSE(detect->checked);
     std::filesystem::remove_all(dir);
