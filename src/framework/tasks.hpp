@@ -1,10 +1,19 @@
 // Threads and the background task runtime.
+//
+// Every thread the program starts goes through spawn_thread, which keeps a
+// list of them. When the main loop ends, the framework asks them all to stop
+// (stop_threads) and waits a bounded time for them to end: their blocking
+// waits (a pause, an accept, a transfer, an answer from the main thread)
+// watch the stop token and return early once it is asked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 namespace framework {
 
@@ -25,21 +34,46 @@ void mark_main_thread();
 bool on_main_thread();
 
 // Ends the process with `status` at once: standard streams are flushed, but
-// no static object is destroyed under the feet of threads still running.
+// no static object is destroyed and no exit handler runs, so nothing is torn
+// down under the feet of threads still running (the toolkit's among them).
 [[noreturn]] void end_process(int status);
 
-// Starts a detached thread; returns the system's error text when the thread
-// cannot be started. An empty name leaves the thread unnamed; stack_size 0
-// takes the system's default.
+// Starts a thread; returns the system's error text when the thread cannot
+// be started. An empty name leaves the thread unnamed; stack_size 0 takes
+// the system's default. The thread is joined by the runtime once it ends.
 std::string spawn_thread(std::function<void()> body, const std::string& name = {},
                          std::size_t stack_size = 0);
 
-// Starts a detached thread and treats a failure to start it as fatal
+// Starts a thread and treats a failure to start it as fatal
 // ("failed to spawn thread" and the system's error).
-void spawn_thread_or_fail(std::function<void()> body);
+void spawn_thread_or_fail(std::function<void()> body, const std::string& name = {});
 
-// Hands a task to the background task runtime and detaches it. Any number
-// of tasks may run, and block, at once.
+// Hands a task to the background task runtime. Any number of tasks may run,
+// and block, at once.
 void spawn_task(std::function<void()> task);
+
+// ---- stopping ----------------------------------------------------------------
+
+// The stop token the calling thread watches: its own for a thread started
+// by spawn_thread, the runtime's current one for any other thread.
+std::stop_token stop_token();
+inline bool stop_requested() { return stop_token().stop_requested(); }
+
+// Waits `length`, or less when a stop is asked; false when it was asked.
+bool pause_unless_stopped(std::chrono::steady_clock::duration length);
+
+// Asks every thread started through spawn_thread to stop, waits up to
+// `limit` for them to end and joins those that did. True when none is left
+// running; the runtime then takes new threads with a fresh stop token. The
+// names of threads still running are what running_thread_names gives.
+bool stop_threads(std::chrono::steady_clock::duration limit);
+std::vector<std::string> running_thread_names();
+
+// How long the framework waits for its threads when the main loop has ended.
+inline constexpr std::chrono::seconds stop_limit{5};
+
+// For a thread that will never return (it waits for the process to end or
+// to be replaced): the runtime stops counting it, then it blocks for good.
+[[noreturn]] void block_until_process_ends();
 
 }  // namespace framework

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
+#include <stop_token>
 
 #include "framework/json.hpp"
 #include "framework/utf8.hpp"
@@ -105,6 +105,8 @@ std::string app_link_script(std::string_view app_link_url) {
 }
 
 void serve(const framework::AppHandle& app, Socket connection, ListenerLimits limits) {
+    // Gone before the socket is closed, so it never touches a reused descriptor.
+    std::stop_callback wake(framework::stop_token(), [fd = connection.fd()] { ::shutdown(fd, SHUT_RDWR); });
     set_timeout(connection, SO_RCVTIMEO, limits.receive_timeout);
     set_timeout(connection, SO_SNDTIMEO, limits.send_timeout);
     auto target = hand_back_target(framework::decode_utf8(receive_once(connection)));
@@ -118,20 +120,26 @@ std::optional<std::string> listen(framework::AppHandle app, ListenerLimits limit
     auto port = local_port(listener);
     if (!port) return std::nullopt;
 
-    // The thread owns the listener for the rest of the process.
+    // The thread owns the listener until the application ends. A stop shuts
+    // the listening socket down, which wakes the accept, and so does it for
+    // a connection being served.
     auto owned = std::make_shared<Socket>(std::move(listener));
-    framework::spawn_thread_or_fail([owned, app = std::move(app), limits] {
-        for (;;) {
-            Socket connection(::accept4(owned->fd(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection.valid()) {
-                // The error is dropped; out of descriptors, the listener
-                // waits a moment instead of spinning until some come free.
-                if (accept_failed_for_resources(errno)) std::this_thread::sleep_for(limits.accept_retry_pause);
-                continue;
+    framework::spawn_thread_or_fail(
+        [owned, app = std::move(app), limits] {
+            auto stop = framework::stop_token();
+            std::stop_callback wake(stop, [fd = owned->fd()] { ::shutdown(fd, SHUT_RDWR); });
+            while (!stop.stop_requested()) {
+                Socket connection(::accept4(owned->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!connection.valid()) {
+                    // The error is dropped; out of descriptors, the listener
+                    // waits a moment instead of spinning until some come free.
+                    if (accept_failed_for_resources(errno)) (void)framework::pause_unless_stopped(limits.accept_retry_pause);
+                    continue;
+                }
+                serve(app, std::move(connection), limits);
             }
-            serve(app, std::move(connection), limits);
-        }
-    });
+        },
+        "hand-back");
     return "http://127.0.0.1:" + std::to_string(*port) + "/signed-in";
 }
 

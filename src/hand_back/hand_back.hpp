@@ -23,7 +23,7 @@ struct ListenerLimits {
 };
 
 // Opens the listener on 127.0.0.1 with a port the system picks, starts the
-// thread that serves it until the process ends, and returns the return URL
+// thread that serves it until the application ends, and returns the return URL
 // "http://127.0.0.1:<port>/signed-in". Returns nothing, and starts nothing,
 // when no listener could be opened. A thread that cannot be started is fatal.
 std::optional<std::string> listen(framework::AppHandle app, ListenerLimits limits = {});

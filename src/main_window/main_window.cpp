@@ -73,13 +73,15 @@ bool handle_download(const framework::AppHandle& app, DownloadMap& downloads, fr
 
 void show_offline_page_unless_loaded(framework::AppHandle app, std::shared_ptr<std::atomic<bool>> loaded,
                                      std::chrono::milliseconds delay) {
-    framework::spawn_thread_or_fail([app = std::move(app), loaded = std::move(loaded), delay] {
-        std::this_thread::sleep_for(delay);
-        if (loaded->load()) return;
-        auto window = app.get_window("main");
-        if (!window) return;
-        (void)window->navigate(framework::built_in_page_url("/index.html"));
-    });
+    framework::spawn_thread_or_fail(
+        [app = std::move(app), loaded = std::move(loaded), delay] {
+            if (!framework::pause_unless_stopped(delay)) return;
+            if (loaded->load()) return;
+            auto window = app.get_window("main");
+            if (!window) return;
+            (void)window->navigate(framework::built_in_page_url("/index.html"));
+        },
+        "offline-watch");
 }
 
 }  // namespace main_window

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <thread>
+#include "framework/tasks.hpp"
 
 #include "framework/json.hpp"
 #include "framework/log.hpp"
@@ -108,7 +108,7 @@ MonitorDependencies product_dependencies() {
     deps.now = [] { return std::chrono::steady_clock::now(); };
     deps.wall = unix_now;
     deps.pause_length = poll_pause;
-    deps.pause = [](std::chrono::steady_clock::duration length) { std::this_thread::sleep_for(length); };
+    deps.pause = [](std::chrono::steady_clock::duration length) { return framework::pause_unless_stopped(length); };
     deps.prompt_limit = prompt_time_limit;
     deps.ask = [](const framework::AppHandle& app, const std::string& name, std::chrono::steady_clock::duration limit) {
         return ask_to_record(app, name, limit);
@@ -138,6 +138,7 @@ bool monitor_step(const framework::AppHandle& app, const SharedState& state, Mon
 
     const auto& name = *outcome.prompt_app;
     bool accepted = deps.ask(app, name, deps.prompt_limit);
+    if (framework::stop_requested()) return false;
     {
         auto guard = state->lock();
         if (guard.poisoned()) return false;
@@ -157,7 +158,7 @@ bool monitor_step(const framework::AppHandle& app, const SharedState& state, Mon
 
 void monitor_loop(framework::AppHandle app, SharedState state, MonitorDependencies deps) {
     for (;;) {
-        deps.pause(deps.pause_length);
+        if (!deps.pause(deps.pause_length)) return;
         if (!monitor_step(app, state, deps)) return;
     }
 }

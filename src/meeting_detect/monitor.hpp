@@ -81,9 +81,10 @@ struct MonitorDependencies {
     std::uint32_t own_pid = 0;
     std::function<Instant()> now;
     std::function<UnixSeconds()> wall;
-    // The pause before each poll, and what waits through it.
+    // The pause before each poll, and what waits through it: false when the
+    // application is ending, which ends the thread.
     std::chrono::steady_clock::duration pause_length{};
-    std::function<void(std::chrono::steady_clock::duration)> pause;
+    std::function<bool(std::chrono::steady_clock::duration)> pause;
     // How long a prompt waits for its answer, and what asks.
     std::chrono::steady_clock::duration prompt_limit{};
     std::function<bool(const framework::AppHandle&, const std::string&, std::chrono::steady_clock::duration)> ask;
@@ -96,10 +97,11 @@ UnixSeconds unix_now();
 
 // One cycle of the monitor thread after its pause: lock, poll, decide,
 // unlock, then the page event and the prompt. False when the thread must
-// end (the state's lock was poisoned while a prompt was open).
+// end (the state's lock was poisoned while a prompt was open, or the
+// application began to end during the prompt, which is then not recorded).
 bool monitor_step(const framework::AppHandle& app, const SharedState& state, MonitorDependencies& deps);
 
-// The monitor thread's body: pause, step, again, until the process ends.
+// The monitor thread's body: pause, step, again, until the application ends.
 void monitor_loop(framework::AppHandle app, SharedState state, MonitorDependencies deps);
 
 }  // namespace meeting_detect

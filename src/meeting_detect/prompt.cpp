@@ -2,6 +2,7 @@
 
 #include "framework/json.hpp"
 #include "framework/log.hpp"
+#include "framework/tasks.hpp"
 
 namespace meeting_detect {
 
@@ -46,7 +47,8 @@ AnswerReceiver::~AnswerReceiver() {
 
 std::optional<bool> AnswerReceiver::receive_for(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(slot_->mutex);
-    slot_->changed.wait_for(lock, limit, [&] { return slot_->value.has_value() || !slot_->sender_alive; });
+    slot_->changed.wait_for(lock, framework::stop_token(), limit,
+                            [&] { return slot_->value.has_value() || !slot_->sender_alive; });
     return slot_->value;
 }
 

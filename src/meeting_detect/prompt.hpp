@@ -29,7 +29,7 @@ inline constexpr double toast_height = 112;
 namespace detail {
 struct AnswerSlot {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     std::optional<bool> value;
     bool sender_alive = true;
     bool receiver_alive = true;
@@ -62,7 +62,8 @@ public:
     ~AnswerReceiver();
 
     // The stored answer, as soon as there is one; nothing when `limit`
-    // passes first or the sending end is gone with the slot empty.
+    // passes first, the sending end is gone with the slot empty, or the
+    // application is ending.
     std::optional<bool> receive_for(std::chrono::steady_clock::duration limit);
 
 private:

@@ -32,7 +32,8 @@ framework::Result<void> init(const framework::AppHandle& app, MonitorDependencie
         *guard = shared;
     }
     framework::spawn_thread_or_fail(
-        [app, shared, deps = std::move(deps)]() mutable { monitor_loop(app, shared, std::move(deps)); });
+        [app, shared, deps = std::move(deps)]() mutable { monitor_loop(app, shared, std::move(deps)); },
+        "meeting-monitor");
     return framework::success();
 }
 

@@ -1,6 +1,10 @@
 // The menu bar of the main window, driven through the accessibility tree as
 // a screen reader would: the detection switch, the Edit items on a service
 // page, Check for Updates… and Quit.
+#include <cstdio>
+#include <random>
+#include <thread>
+
 #include "accessibility.hpp"
 #include "fixture.hpp"
 
@@ -218,6 +222,89 @@ TEST_F(MenuBar, QuitEndsTheAppWithStatusZero) {
     ASSERT_TRUE(status) << "the app still runs after Quit";
     EXPECT_EQ(*status, 0) << app().stderr_text();
 }
+
+// Quit from the menu at a moment drawn at random while the app starts, while
+// an update check waits for the server and while an update downloads: the
+// app ends with status 0 whatever its background tasks were doing.
+enum class Moment { start_up, update_check, download };
+
+std::string moment_name(Moment m) {
+    switch (m) {
+        case Moment::start_up: return "StartUp";
+        case Moment::update_check: return "UpdateCheck";
+        case Moment::download: return "Download";
+    }
+    return "Unknown";
+}
+void PrintTo(Moment m, std::ostream* out) { *out << moment_name(m); }
+
+class QuitDuring : public UpdateMenu, public testing::WithParamInterface<Moment> {
+protected:
+    static Route stalled(Route r) {
+        r.delay = 600;  // the answer never comes while the case runs
+        return r;
+    }
+
+    std::size_t requests_to(const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == path && !r.contains("event")) ++n;
+        return n;
+    }
+
+    // A pause of up to `most`, drawn at random and reported with a failure.
+    void wait_a_random_while(std::chrono::milliseconds most) {
+        std::random_device seed;
+        auto pause = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, most.count())(seed));
+        RecordProperty("quit_after_ms", static_cast<int>(pause.count()));
+        std::fprintf(stderr, "quitting after %ld ms\n", static_cast<long>(pause.count()));
+        std::this_thread::sleep_for(pause);
+    }
+};
+
+TEST_P(QuitDuring, QuitEndsTheAppWithStatusZero) {
+    const std::string archive = "/releases/kestrova-0.1.4.tar.gz";
+    service().set_route(Route::page("/", service_page("Kestrova e2e quit")));
+    switch (GetParam()) {
+        case Moment::start_up:
+            service().set_route(stalled(manifest("0.1.4")));
+            service().start();
+            launch(BuildPaths::app(), AccessibilityBus::app_env());
+            ASSERT_TRUE(wait_until([&] { return a11y().menus(app().pid()).has_value(); }, 60s, 50ms))
+                << "the menu bar never showed on the accessibility bus";
+            wait_a_random_while(1500ms);
+            break;
+        case Moment::update_check:
+            service().set_route(stalled(manifest("0.1.4")));
+            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit")));
+            ASSERT_TRUE(wait_until([&] { return manifest_requests() >= 1; }, 60s, 50ms));
+            wait_a_random_while(1000ms);
+            break;
+        case Moment::download: {
+            service().set_route(manifest("0.1.4"));
+            Route download;
+            download.path = archive;
+            download.content_type = "application/octet-stream";
+            download.body = "never sent";
+            service().set_route(stalled(download));
+            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit")));
+            auto offers = boxes_saying("Version 0.1.4 is available. Install it now and restart?", 1);
+            ASSERT_EQ(offers.size(), 1u) << a11y().boxes(app().pid()).dump();
+            ASSERT_TRUE(a11y().press(app().pid(), offers[0]["title"], "Update")) << offers[0].dump();
+            ASSERT_TRUE(wait_until([&] { return requests_to(archive) >= 1; }, 60s, 50ms)) << "no download began";
+            wait_a_random_while(1000ms);
+            break;
+        }
+    }
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", "Quit"}));
+    auto status = app().process.wait(30s);
+    ASSERT_TRUE(status) << "the app still runs after Quit";
+    EXPECT_EQ(*status, 0) << app().stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, QuitDuring,
+                         testing::Values(Moment::start_up, Moment::update_check, Moment::download),
+                         [](const testing::TestParamInfo<Moment>& info) { return moment_name(info.param); });
 
 }  // namespace
 }  // namespace e2e

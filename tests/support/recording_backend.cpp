@@ -187,4 +187,24 @@ void RecordingBackend::choose_menu_item(const framework::AppHandle& app, const s
     framework::menu_item_chosen(app, id);
 }
 
+void RecordingBackend::registering(framework::updater::UpdaterComponent& component) {
+    if (real_update_requests) return;
+    component.http_get = [this](const std::string& url, std::string_view, const framework::updater::HttpOptions&)
+        -> Result<framework::updater::HttpResponse> {
+        std::function<Result<framework::updater::HttpResponse>(const std::string&)> answer;
+        {
+            std::lock_guard lock(mutex_);
+            update_requests_.push_back(url);
+            answer = answer_update_request;
+        }
+        if (answer) return answer(url);
+        return framework::updater::HttpResponse{204, {}};
+    };
+}
+
+std::vector<std::string> RecordingBackend::update_requests() {
+    std::lock_guard lock(mutex_);
+    return update_requests_;
+}
+
 }  // namespace testing_support

@@ -17,6 +17,7 @@
 
 #include "framework/internal/backend.hpp"
 #include "framework/page_command.hpp"
+#include "framework/updater/updater.hpp"
 
 namespace testing_support {
 
@@ -50,6 +51,11 @@ public:
     // show_menu_bar fails with menu_bar_error.
     std::function<std::optional<std::string>(const framework::MenuEntry&)> refuse_menu_entry;
     std::optional<std::string> menu_bar_error;
+    // The updater's HTTP requests never leave the process: each is recorded
+    // and answered by this (by default "204 No Content": no update). Tests
+    // with an update server of their own set real_update_requests.
+    std::function<framework::Result<framework::updater::HttpResponse>(const std::string& url)> answer_update_request;
+    bool real_update_requests = false;
 
     // ---- what the test reads ----
     std::vector<RecordedRequest> requests();
@@ -60,6 +66,7 @@ public:
     // Menu bars shown, in order, and the check states the program set.
     std::vector<framework::MenuBar> shown_menu_bars();
     std::vector<std::pair<std::string, bool>> shown_check_states();
+    std::vector<std::string> update_requests();
     // The user chooses the item `id`: as a toolkit does, a check item's
     // state flips before the framework hears of it. Call it on the thread
     // the test marked as the main thread.
@@ -87,6 +94,7 @@ public:
     framework::Result<void> approve_menu_entry(const framework::MenuEntry& entry) override;
     framework::Result<void> show_menu_bar(const framework::MenuBar& bar) override;
     framework::Result<void> show_menu_checked(const std::string& id, bool checked) override;
+    void registering(framework::updater::UpdaterComponent& component) override;
 
 private:
     void main_loop();
@@ -101,6 +109,7 @@ private:
     std::vector<std::filesystem::path> revealed_;
     std::vector<framework::MenuBar> menu_bars_;
     std::vector<std::pair<std::string, bool>> check_states_;
+    std::vector<std::string> update_requests_;
     std::deque<std::function<void()>> tasks_;
     std::size_t tasks_done_ = 0, tasks_queued_ = 0;
     bool stopping_ = false;

@@ -57,7 +57,7 @@ void GtkBackend::restart() {
     if (!on_main_thread() && loop_running.load()) {
         restart_requested = true;
         gtk::queue([] { gtk_main_quit(); });
-        for (;;) pause();
+        block_until_process_ends();
     }
     restart_now();
 }
@@ -130,6 +130,11 @@ void App::run() {
     loop_running = true;
     gtk_main();
     loop_running = false;
+    // The application is ending: every thread of ours is told to stop and
+    // given a bounded time to do so. The process then ends without running
+    // exit handlers or static destructors, as the toolkit's own threads are
+    // still running (and so may be a thread of ours that did not stop).
+    (void)stop_threads(stop_limit);
     if (restart_requested) restart_now();
     end_process(0);
 }

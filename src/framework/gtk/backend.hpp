@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <future>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,14 +106,30 @@ public:
     WebKitWebContext* web_context() const { return web_context_; }
 
     // Runs `fn` on the main thread and waits for its answer; at once when
-    // already there.
+    // already there. Once the application is ending (the main loop has
+    // stopped and will not run it) the wait ends with an error instead.
     template <class F>
     auto on_main(F fn) -> decltype(fn()) {
+        using Answer = decltype(fn());
         if (on_main_thread()) return fn();
-        std::promise<decltype(fn())> done;
-        auto answer = done.get_future();
-        gtk::queue([&] { done.set_value(fn()); });
-        return answer.get();
+        struct Pending {
+            std::mutex mutex;
+            std::condition_variable_any answered;
+            std::optional<Answer> answer;
+        };
+        auto pending = std::make_shared<Pending>();
+        gtk::queue([pending, fn = std::move(fn)]() mutable {
+            auto answer = fn();
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->answer.emplace(std::move(answer));
+            }
+            pending->answered.notify_all();
+        });
+        std::unique_lock lock(pending->mutex);
+        pending->answered.wait(lock, stop_token(), [&] { return pending->answer.has_value(); });
+        if (!pending->answer) return Error{"the application is ending"};
+        return std::move(*pending->answer);
     }
 
 private:

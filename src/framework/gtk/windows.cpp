@@ -41,12 +41,8 @@ Result<void> GtkBackend::window_request(const std::string& label, WindowRequest 
 }
 
 Result<void> GtkBackend::build_window(WindowPlan plan) {
-    if (on_main_thread()) return build_on_main(std::move(plan));
-    std::promise<Result<void>> done;
-    auto answer = done.get_future();
     auto self = shared_from_this();
-    gtk::queue([self, &done, plan = std::move(plan)]() mutable { done.set_value(self->build_on_main(std::move(plan))); });
-    return answer.get();
+    return on_main([self, plan = std::move(plan)]() mutable { return self->build_on_main(std::move(plan)); });
 }
 
 namespace {

@@ -68,6 +68,9 @@ public:
     virtual Result<std::vector<Monitor>> monitors();
 
     // Components registered on the running application (through the handle).
+    // A backend may adjust the updater's registration as it is taken (the
+    // tests' backend answers its requests itself).
+    virtual void registering(updater::UpdaterComponent&) {}
     std::mutex components_mutex;
     std::shared_ptr<const updater::UpdaterComponent> updater_component;
 };

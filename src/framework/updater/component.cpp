@@ -1,6 +1,7 @@
 // The updater component on the application handle.
 #include "framework/app_handle.hpp"
 #include "framework/internal/backend.hpp"
+#include "framework/updater/signature.hpp"
 #include "framework/updater/updater.hpp"
 
 namespace framework {
@@ -17,8 +18,14 @@ const nlohmann::ordered_json& updater_section(const Context& context) {
 Result<void> AppHandle::register_component(const updater::UpdaterComponent& component) const {
     Backend& backend = backend_of(*this);
     if (auto checked = updater::check_section(updater_section(backend.context())); !checked) return checked;
+    // The libraries' global set-up happens here, on the thread that
+    // registers the component, before any check can start on another.
+    if (auto ready = updater::http_global_init(); !ready) return ready;
+    if (auto ready = updater::signature_global_init(); !ready) return ready;
+    auto taken = component;
+    backend.registering(taken);
     std::lock_guard lock(backend.components_mutex);
-    backend.updater_component = std::make_shared<const updater::UpdaterComponent>(component);
+    backend.updater_component = std::make_shared<const updater::UpdaterComponent>(std::move(taken));
     return success();
 }
 

@@ -4,15 +4,13 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
+#include <stop_token>
+
+#include "framework/tasks.hpp"
 
 namespace framework::updater {
 namespace {
 
-void curl_ready() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
     const HttpOptions* options;
@@ -20,7 +18,14 @@ struct Transfer {
     std::optional<std::uint64_t> total;
     bool total_known = false;
     CURL* curl;
+    std::stop_token stop;
 };
+
+// Called by libcurl at least once a second while a transfer runs, waits
+// included: a non-zero answer aborts the transfer once a stop is asked.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -41,12 +46,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
+Result<void> http_global_init() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) return Error{std::string("the HTTP client could not be set up: ") + curl_easy_strerror(code)};
+    return success();
+}
+
 Result<HttpResponse> http_get(const std::string& url, std::string_view accept, const HttpOptions& options) {
-    curl_ready();
+    if (auto ready = http_global_init(); !ready) return Error{"error sending request for url (" + url + "): " + ready.error().message};
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error{"error sending request for url (" + url + "): the HTTP client could not be set up"};
     HttpResponse response;
-    Transfer transfer{&options, &response, std::nullopt, false, curl.get()};
+    Transfer transfer{&options, &response, std::nullopt, false, curl.get(), framework::stop_token()};
     std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
         curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
@@ -71,8 +82,13 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept, c
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested())
+        return Error{"error sending request for url (" + url + "): the application is ending"};
     if (code != CURLE_OK) {
         std::string detail = error[0] ? error : curl_easy_strerror(code);
         return Error{"error sending request for url (" + url + "): " + detail};

@@ -38,9 +38,16 @@ struct HttpResponse {
     std::string body;
 };
 
-// GET `url` with the given Accept header. A transport failure is an error
+// Sets up the HTTP client's libraries (libcurl, and OpenSSL under it) once.
+// Not safe while another thread uses them: the updater component calls it
+// as it is registered, on the main thread, before any request can start.
+Result<void> http_global_init();
+
+// GET `url` with the given Accept header. A transfer in flight is aborted
+// once the calling thread's stop is asked. A transport failure is an error
 // with the HTTP client's text; any status is a response.
 Result<HttpResponse> http_get(const std::string& url, std::string_view accept, const HttpOptions& options);
+using HttpGet = std::function<Result<HttpResponse>(const std::string& url, std::string_view accept, const HttpOptions&)>;
 
 // "404 Not Found": the code and its reason phrase.
 std::string status_text(long status);

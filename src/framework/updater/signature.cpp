@@ -46,12 +46,6 @@ Result<std::string> binary_line(std::string_view line, std::size_t size) {
     return std::move(bytes).value();
 }
 
-void sodium_ready() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-    });
-}
 
 bool ed25519_valid(const std::uint8_t* signature, std::string_view message, const std::uint8_t* key) {
     return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
@@ -115,8 +109,14 @@ Result<Signature> read_signature(std::string_view file_text) {
     return s;
 }
 
+Result<void> signature_global_init() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) return Error{"the signature library (libsodium) could not be set up"};
+    return success();
+}
+
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data) {
-    sodium_ready();
+    if (auto ready = signature_global_init(); !ready) return ready;
     if (key.key_id != signature.key_id) return Error{std::string(verify_text::other_key)};
     bool valid;
     if (signature.prehashed) {

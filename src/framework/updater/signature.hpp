@@ -12,6 +12,9 @@
 
 namespace framework::updater {
 
+// Sets up libsodium once (it is also set up on first use).
+Result<void> signature_global_init();
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding to a whole group).
 Result<std::string> base64_decode(std::string_view text);
 

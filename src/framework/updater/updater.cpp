@@ -48,6 +48,7 @@ Result<Updater> make_updater(const UpdaterComponent& component, const nlohmann::
     u.http.user_agent = std::string(user_agent_name) + "/" + std::string(component_version);
     u.http.limits = component.limits;
     u.http.ca_file = component.ca_file;
+    if (component.http_get) u.http_get = component.http_get;
     u.install_steps = component.install_steps ? *component.install_steps : InstallSteps::system();
     return u;
 }
@@ -55,7 +56,7 @@ Result<Updater> make_updater(const UpdaterComponent& component, const nlohmann::
 Result<std::optional<Offer>> check(const Updater& updater) {
     Result<std::optional<Offer>> last = Error{"Updater does not have any endpoints set."};
     for (const auto& endpoint : updater.endpoints) {
-        auto response = http_get(endpoint.href(), "application/json", updater.http);
+        auto response = updater.http_get(endpoint.href(), "application/json", updater.http);
         if (!response) {
             last = response.error();
             continue;
@@ -71,7 +72,7 @@ Result<void> download_and_install(const Updater& updater, const Offer& offer,
                                   std::function<void()> on_finished) {
     HttpOptions http = updater.http;
     http.on_piece = std::move(on_piece);
-    auto response = http_get(offer.download_url.href(), "application/octet-stream", http);
+    auto response = updater.http_get(offer.download_url.href(), "application/octet-stream", http);
     if (!response) return response.error();
     if (response->status < 200 || response->status > 299)
         return Error{"Download request failed with status: " + status_text(response->status)};

@@ -33,6 +33,8 @@ struct UpdaterComponent {
     std::optional<InstallSteps> install_steps;
     // The running executable; by default the one this process runs.
     std::optional<std::filesystem::path> executable;
+    // Stands in for the HTTP client when set (tests that make no request).
+    HttpGet http_get;
 };
 
 // An updater, configured from the component's registration, its section
@@ -44,6 +46,7 @@ struct Updater {
     std::vector<std::string> platform_keys;
     std::filesystem::path install;  // the running install's folder
     HttpOptions http;
+    HttpGet http_get = updater::http_get;
     InstallSteps install_steps;
 };
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "framework/tasks.hpp"
 #include "loopback_client.hpp"
 
 namespace {
@@ -277,6 +278,17 @@ TEST_F(HandBackRequests, ReturnUrlNamesTheListenersLoopbackPort) {
     EXPECT_TRUE(std::regex_match(*url, std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/signed-in)"))) << *url;
     auto response = round_trip(loopback_client::port_of(*url), "GET /signed-in?x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HandBackRequests, AStopWakesTheListenerAndTheConnectionItServesAndClosesThePort) {
+    // Receive time-out of an hour: only the stop can end this wait.
+    start({std::chrono::hours(1), std::chrono::milliseconds(1000)});
+    auto silent = connect_to(port);
+
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(framework::stop_threads(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "a wait outlasted the stop";
+    EXPECT_THROW(connect_to(port), std::runtime_error) << "the listener still takes connections after its thread ended";
 }
 
 // The socket descriptors open in this process.

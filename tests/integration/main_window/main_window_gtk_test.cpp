@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -48,17 +50,23 @@ void find_web_view(GtkWidget* widget, gpointer found) {
     else if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), find_web_view, found);
 }
 
-// The colour of the middle pixel of the widget's window on screen.
+// The colour of the middle pixel of the widget as it draws itself. Drawn
+// off the screen: other tests' windows on the same display may cover it there.
 std::optional<std::array<int, 3>> middle_pixel(GtkWidget* widget) {
-    GdkWindow* window = gtk_widget_get_window(widget);
-    if (!window || !gtk_widget_get_mapped(widget)) return std::nullopt;
-    const int x = gtk_widget_get_allocated_width(widget) / 2, y = gtk_widget_get_allocated_height(widget) / 2;
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, x, y, 1, 1);
-    if (!pixels) return std::nullopt;
-    const guchar* p = gdk_pixbuf_read_pixels(pixels);
-    std::array<int, 3> rgb{p[0], p[1], p[2]};
-    g_object_unref(pixels);
-    return rgb;
+    if (!gtk_widget_get_mapped(widget)) return std::nullopt;
+    const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    if (width <= 0 || height <= 0) return std::nullopt;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(widget, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* row = cairo_image_surface_get_data(surface) + (height / 2) * cairo_image_surface_get_stride(surface);
+    std::uint32_t pixel;
+    std::memcpy(&pixel, row + (width / 2) * 4, sizeof pixel);
+    cairo_surface_destroy(surface);
+    return std::array<int, 3>{static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+                              static_cast<int>(pixel & 0xff)};
 }
 
 bool feature_enabled(WebKitSettings* settings, const char* id, bool& known) {

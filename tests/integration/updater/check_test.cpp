@@ -1,6 +1,9 @@
 // The update check against a local HTTPS update server.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "framework/tasks.hpp"
 #include "update_fixture.hpp"
 
 using namespace framework;
@@ -182,4 +185,27 @@ TEST_F(UpdateCheck, AStalledServerIsGivenUpWhileASlowOneFinishes) {
     auto slow = check(updater());
     ASSERT_TRUE(slow) << slow.error().message;
     EXPECT_TRUE(*slow);
+}
+
+TEST_F(UpdateCheck, AStopAbortsARequestInFlight) {
+    // Headers and a few bytes, then nothing; with stall limits of an hour
+    // only the stop can end the request.
+    server.route("/desktop/latest.json",
+                 {{"status", 200}, {"body", manifest(R"("version": "0.1.4")")}, {"stall_after", 5}});
+    auto u = updater();
+    u.http.limits = HttpLimits{std::chrono::hours(1), 1, std::chrono::hours(1)};
+    auto outcome = std::make_shared<std::optional<Result<std::optional<Offer>>>>();
+    ASSERT_EQ(framework::spawn_thread([u, outcome] { outcome->emplace(check(u)); }), "");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(server.requests().empty()) << "the request never reached the server";
+
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(framework::stop_threads(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    ASSERT_TRUE(outcome->has_value());
+    ASSERT_FALSE(**outcome);
+    EXPECT_NE((*outcome)->error().message.find("the application is ending"), std::string::npos)
+        << (*outcome)->error().message;
 }

@@ -31,6 +31,7 @@ protected:
         context.package.version = framework::Version::parse("0.1.3").value();
         backend = std::make_shared<testing_support::RecordingBackend>(std::move(context));
         backend->on_restart = [] { throw Restarted{}; };
+        backend->real_update_requests = true;
         app.emplace(backend);
         auto registered = app->register_component(test_component(server, install / "kestrova"));
         ASSERT_TRUE(registered) << registered.error().message;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "framework/log.hpp"
+#include "framework/tasks.hpp"
 #include "platform/fixed_system.hpp"
 #include "recording_backend.hpp"
 
@@ -259,7 +261,7 @@ protected:
         deps.own_pid = 100;
         deps.now = [this] { return at(clock); };
         deps.wall = [] { return UnixSeconds{1'700'000'000}; };
-        deps.pause = [](std::chrono::steady_clock::duration) {};
+        deps.pause = [](std::chrono::steady_clock::duration) { return true; };
         deps.prompt_limit = std::chrono::milliseconds(1234);
         deps.ask = [this](const framework::AppHandle&, const std::string& name, std::chrono::steady_clock::duration limit) {
             asked.push_back(name);
@@ -397,6 +399,24 @@ TEST_F(MonitorStep, APoisonedStateAfterAPromptEndsTheThreadUnrecorded) {
     EXPECT_FALSE(fs::exists(dir / "meeting-detect.json"));
 }
 
+TEST_F(MonitorStep, APromptCutShortByTheApplicationsEndIsNotRecordedAndTheThreadEnds) {
+    auto prompting = std::make_shared<std::promise<void>>();
+    auto prompt_open = prompting->get_future();
+    deps.pause = [](std::chrono::steady_clock::duration) { return framework::pause_unless_stopped(std::chrono::milliseconds(1)); };
+    deps.ask = [prompting](const framework::AppHandle&, const std::string&, std::chrono::steady_clock::duration) {
+        prompting->set_value();
+        (void)framework::pause_unless_stopped(std::chrono::hours(1));  // the user has not answered yet
+        return true;
+    };
+    ASSERT_EQ(framework::spawn_thread([app = app, state = state, deps = deps] { meeting_detect::monitor_loop(app, state, deps); }), "");
+    ASSERT_EQ(prompt_open.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    ASSERT_TRUE(framework::stop_threads(std::chrono::seconds(30)));
+    EXPECT_TRUE(main_requests().empty());
+    EXPECT_FALSE(fs::exists(dir / "meeting-detect.json"));
+    EXPECT_FALSE(state->lock()->prompted_app) << "the unanswered prompt was recorded";
+}
+
 TEST_F(MonitorStep, TheLoopPausesBeforeEveryPoll) {
     int pauses = 0;
     deps.pause_length = std::chrono::milliseconds(4321);
@@ -404,6 +424,7 @@ TEST_F(MonitorStep, TheLoopPausesBeforeEveryPoll) {
         EXPECT_EQ(length, std::chrono::milliseconds(4321));
         if (++pauses == 3) throw std::runtime_error("stop");
         EXPECT_EQ(system->audio_queries, (pauses - 1) * 6);  // six queries per poll of one object
+        return true;
     };
     EXPECT_THROW(meeting_detect::monitor_loop(app, state, deps), std::runtime_error);
     EXPECT_EQ(pauses, 3);

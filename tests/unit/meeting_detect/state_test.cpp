@@ -28,7 +28,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Dependencies whose monitor thread reports its start and then waits
-    // for good, so that the tests own the state.
+    // until it is told to stop, so that the tests own the state.
     meeting_detect::MonitorDependencies idle() {
         meeting_detect::MonitorDependencies deps;
         deps.system = std::make_shared<platform::FixedSystem>();
@@ -39,7 +39,7 @@ protected:
         thread_started = started->get_future();
         deps.pause = [started](std::chrono::steady_clock::duration) mutable {
             if (started) std::exchange(started, nullptr)->set_value();
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            return framework::pause_unless_stopped(std::chrono::hours(1));
         };
         deps.ask = [](const framework::AppHandle&, const std::string&, std::chrono::steady_clock::duration) {
             return false;

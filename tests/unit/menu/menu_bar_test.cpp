@@ -55,7 +55,8 @@ std::string read(const fs::path& path) {
     return s.str();
 }
 
-// Dependencies whose monitor thread waits for good, so the test owns the state.
+// Dependencies whose monitor thread waits until it is told to stop, so the
+// test owns the state.
 meeting_detect::MonitorDependencies idle_monitor() {
     static meeting_detect::Lookup lookup;
     meeting_detect::MonitorDependencies deps;
@@ -63,9 +64,7 @@ meeting_detect::MonitorDependencies idle_monitor() {
     deps.lookup = &lookup;
     deps.now = [] { return std::chrono::steady_clock::now(); };
     deps.wall = [] { return meeting_detect::UnixSeconds{0}; };
-    deps.pause = [](auto) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    };
+    deps.pause = [](auto) { return framework::pause_unless_stopped(std::chrono::hours(1)); };
     deps.ask = [](const framework::AppHandle&, const std::string&, auto) { return false; };
     return deps;
 }

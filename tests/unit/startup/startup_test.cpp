@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "framework/menu.hpp"
 #include "framework/tasks.hpp"
@@ -160,6 +161,13 @@ TEST(OnSetup, BuildsTheMainWindowFirstAndStopsAtItsError) {
     const auto* detect = framework::find_menu_entry(bars[0].submenus, "meeting-detect-toggle");
     ASSERT_TRUE(detect);
     EXPECT_FALSE(detect->checked);
+
+    // The start-up update check runs on a task of its own and asks the
+    // configured endpoint, here through the test backend's stand-in.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (backend->update_requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(backend->update_requests(), std::vector<std::string>{"https://kestrova.example/desktop/latest.json"});
     std::filesystem::remove_all(dir);
 }
 
