@@ -1,9 +1,14 @@
-// Prints what verifying and installing a 50 MB release costs: the updater's
-// verify + install of the archive held in memory (as the updater holds it
-// after the download), beside `minisign -V` followed by `tar xzf` of the same
-// file, in the same run, alternating, several rounds. Figures: wall time of
-// each, the ratio of the medians, and the peak resident memory of the
-// updater's run (each run is a child process of its own, measured by wait4).
+// Prints what verifying and installing a 50 MB release costs, both sides
+// doing the same work, in the same run, alternating, several rounds:
+// - the updater: the archive in one buffer reserved at its full size and
+//   filled as a download fills it, its signature verified, then the install:
+//   unpacked beside the install, the old folder moved aside, the new one
+//   moved in, the old one removed;
+// - the tools: `minisign -V`, `tar xzf` into a folder beside the install,
+//   the same two renames and the removal of the old folder.
+// Figures: wall time of each, the ratio of the medians, and the peak
+// resident memory of the updater's run (each run is a child process of its
+// own, measured by wait4). `updater_bench 1` is the one-round smoke run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -41,6 +46,19 @@ std::string read_all(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The archive as the download holds it: one buffer of the stated size,
+// filled piece by piece (here from the file, in pieces of 16 KiB as libcurl
+// hands them over).
+std::string download_like(const fs::path& path) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(fs::file_size(path)));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char piece[16384];
+    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+}
+
 int spawn_wait(const std::vector<std::string>& argv, rusage* usage) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -63,17 +81,21 @@ void must(int status, const char* what) {
     }
 }
 
-// The updater's side, in a child process: read the archive into memory,
-// verify it, install it over `install`.
+// The updater's side, in a child process: the archive in memory as the
+// download leaves it, verified, installed over `install`.
 Run updater_run(const fs::path& archive, const std::string& pubkey, const std::string& signature,
                 const fs::path& install) {
     auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        std::string bytes = read_all(archive);
+        std::string bytes = download_like(archive);
         auto comment = framework::updater::verify_release(pubkey, signature, bytes);
         if (!comment) _exit(2);
-        if (!framework::updater::install_update(bytes, install)) _exit(3);
+        auto installed = framework::updater::install_update(bytes, signature, install / "kestrova");
+        if (!installed) {
+            std::fprintf(stderr, "%s\n", installed.error().message.c_str());
+            _exit(3);
+        }
         _exit(0);
     }
     int status = 0;
@@ -86,17 +108,26 @@ Run updater_run(const fs::path& archive, const std::string& pubkey, const std::s
     return r;
 }
 
-// minisign -V, then tar xzf into a fresh folder.
-Run tools_run(const fs::path& archive, const fs::path& pub, const fs::path& into) {
-    fs::remove_all(into);
-    fs::create_directories(into);
+// minisign -V, tar xzf into a folder beside the install, the two renames
+// and the removal of the old folder.
+Run tools_run(const fs::path& archive, const fs::path& pub, const fs::path& install) {
+    const fs::path fresh = install.parent_path() / ".kestrova.new";
+    const fs::path aside = install.parent_path() / ".kestrova.old";
     auto start = Clock::now();
-    rusage a{}, b{};
+    rusage a{}, b{}, c{};
     Run r;
     r.status = spawn_wait({"minisign", "-V", "-q", "-p", pub.string(), "-m", archive.string()}, &a);
-    if (r.status == 0) r.status = spawn_wait({"tar", "xzf", archive.string(), "-C", into.string()}, &b);
+    if (r.status == 0) {
+        fs::create_directory(fresh);
+        r.status = spawn_wait({"tar", "xzf", archive.string(), "-C", fresh.string(), "--strip-components=1"}, &b);
+    }
+    if (r.status == 0) {
+        fs::rename(install, aside);
+        fs::rename(fresh, install);
+        r.status = spawn_wait({"rm", "-rf", aside.string()}, &c);
+    }
     r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    r.max_rss_kib = std::max(a.ru_maxrss, b.ru_maxrss);
+    r.max_rss_kib = std::max({a.ru_maxrss, b.ru_maxrss, c.ru_maxrss});
     return r;
 }
 
@@ -116,6 +147,7 @@ int main(int argc, char** argv) {
     // A release folder of 50 MiB that gzip cannot shrink, packed and signed.
     fs::path release = dir / "release" / "kestrova-9.9.9";
     fs::create_directories(release / "lib");
+    std::ofstream(release / "kestrova.desktop") << "[Desktop Entry]\nExec=kestrova\nX-Kestrova-Release=true\n";
     must(spawn_wait({"sh", "-c", "head -c 50331648 /dev/urandom > '" + (release / "lib" / "payload.bin").string() +
                                      "' && head -c 2097152 /dev/urandom > '" + (release / "kestrova").string() + "'"},
                     nullptr),
@@ -149,15 +181,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Each side installs over its own install, laid out from the release
+    // first (as after an earlier update), so that both remove an old folder
+    // of the same size.
     fs::path install = dir / "opt" / "kestrova";
-    fs::create_directories(install);
+    fs::path tools_install = dir / "opt-tools" / "kestrova";
+    for (const auto& place : {install, tools_install}) {
+        fs::create_directories(place.parent_path());
+        fs::copy(release, place, fs::copy_options::recursive);
+    }
     std::printf("archive: %.1f MiB, %d rounds\n", fs::file_size(archive) / 1048576.0, rounds);
     std::printf("%-6s %14s %14s %16s %16s\n", "round", "updater ms", "tools ms", "updater RSS MiB", "tools RSS MiB");
     std::vector<double> ours, theirs, ratios;
     long peak = 0;
     for (int round = 0; round < rounds; ++round) {
         Run a = updater_run(archive, pubkey, signature, install);
-        Run b = tools_run(archive, fixtures / "test.pub", dir / "tools-out");
+        Run b = tools_run(archive, fixtures / "test.pub", tools_install);
         if (a.status != 0 || b.status != 0) {
             std::fprintf(stderr, "a run failed: updater %d, tools %d\n", a.status, b.status);
             return 1;

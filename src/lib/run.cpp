@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "framework/tasks.hpp"
+#include "framework/updater/privileged.hpp"
 #include "framework/updater/updater.hpp"
 #include "lib/menu.hpp"
 #include "lib/pages.hpp"
@@ -71,6 +72,26 @@ void run() {
     auto app = builder.build(std::move(context));
     if (!app) framework::fail("error while building the application: " + app.error().message);
     app->run();
+}
+
+int run_install_helper() {
+    framework::mark_main_thread();
+    framework::Context context = context_on_its_own_thread(builtin_page_source());
+    const auto& components = context.config.components;
+    auto section = components.find("updater");
+    framework::updater::HelperConfig config;
+    if (section != components.end()) {
+        if (auto key = section->second.find("pubkey"); key != section->second.end() && key->is_string())
+            config.pubkey = key->get<std::string>();
+    }
+    config.running = context.package.version;
+    auto executable = framework::updater::running_executable();
+    if (!executable) {
+        std::fprintf(stderr, "%s\n", std::string(framework::updater::no_install_text).c_str());
+        return framework::updater::helper_failed_status;
+    }
+    config.executable = *executable;
+    return framework::updater::run_install_helper(config);
 }
 
 framework::Result<void> on_setup(framework::AppHandle app) {

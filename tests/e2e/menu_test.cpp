@@ -20,12 +20,13 @@ protected:
     std::filesystem::path settings_path() { return home().config() / "ai.harvelin.meet" / "meeting-detect.json"; }
     nlohmann::json settings() { return nlohmann::json::parse(read_file(settings_path()), nullptr, false); }
 
-    // Serves `html` at the root, starts the service and the app on the
-    // accessibility bus, and waits for the page and for the menu bar.
-    bool open_with_menu(const std::string& html) {
+    // Serves `html` at the root, starts the service and the app (installed as
+    // a release when `installed`) on the accessibility bus, and waits for the
+    // page and for the menu bar.
+    bool open_with_menu(const std::string& html, bool installed = false) {
         service().set_route(Route::page("/", html));
         service().start();
-        launch(BuildPaths::app(), AccessibilityBus::app_env());
+        launch(installed ? install_release() : BuildPaths::app(), AccessibilityBus::app_env());
         if (!wait_for_main_window()) {
             ADD_FAILURE() << "no window titled \"Kestrova\" appeared";
             return false;
@@ -137,7 +138,7 @@ protected:
 
     bool open_after_startup_check(const Route& endpoint) {
         service().set_route(endpoint);
-        if (!open_with_menu(service_page("Kestrova e2e updates"))) return false;
+        if (!open_with_menu(service_page("Kestrova e2e updates"), true)) return false;
         if (!wait_until([&] { return manifest_requests() >= 1; }, 60s, 200ms)) {
             ADD_FAILURE() << "the start-up check never asked for " << manifest_path;
             return false;
@@ -200,6 +201,18 @@ TEST_F(UpdateMenu, AMissingManifestSaysWhereToDeployIt) {
     EXPECT_EQ(shown[0]["buttons"], nlohmann::json::array({"OK"}));
     EXPECT_EQ(windows_titled("Couldn't check for updates", 1), 1u);
     EXPECT_TRUE(app().process.running());
+}
+
+TEST_F(UpdateMenu, AnAppOutsideAReleaseFolderChecksNothingAndSaysWhy) {
+    // The build's own executable: its folder is no release and is never swapped.
+    service().set_route(manifest("0.1.4"));
+    ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e updates")));
+    ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", check_item}));
+    auto shown = boxes_saying("Failed to determine updater package extract path.", 1);
+    ASSERT_EQ(shown.size(), 1u) << a11y().boxes(app().pid()).dump();
+    EXPECT_EQ(windows_titled("Couldn't check for updates", 1), 1u);
+    EXPECT_EQ(a11y().boxes(app().pid()).size(), 1u) << "the start-up check showed a box: " << a11y().boxes(app().pid()).dump();
+    EXPECT_EQ(manifest_requests(), 0u);
 }
 
 TEST_F(UpdateMenu, TwoQuickChecksShowTwoOffers) {
@@ -269,14 +282,14 @@ TEST_P(QuitDuring, QuitEndsTheAppWithStatusZero) {
         case Moment::start_up:
             service().set_route(stalled(manifest("0.1.4")));
             service().start();
-            launch(BuildPaths::app(), AccessibilityBus::app_env());
+            launch(install_release(), AccessibilityBus::app_env());
             ASSERT_TRUE(wait_until([&] { return a11y().menus(app().pid()).has_value(); }, 60s, 50ms))
                 << "the menu bar never showed on the accessibility bus";
             wait_a_random_while(1500ms);
             break;
         case Moment::update_check:
             service().set_route(stalled(manifest("0.1.4")));
-            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit")));
+            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit"), true));
             ASSERT_TRUE(wait_until([&] { return manifest_requests() >= 1; }, 60s, 50ms));
             wait_a_random_while(1000ms);
             break;
@@ -287,7 +300,7 @@ TEST_P(QuitDuring, QuitEndsTheAppWithStatusZero) {
             download.content_type = "application/octet-stream";
             download.body = "never sent";
             service().set_route(stalled(download));
-            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit")));
+            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit"), true));
             auto offers = boxes_saying("Version 0.1.4 is available. Install it now and restart?", 1);
             ASSERT_EQ(offers.size(), 1u) << a11y().boxes(app().pid()).dump();
             ASSERT_TRUE(a11y().press(app().pid(), offers[0]["title"], "Update")) << offers[0].dump();

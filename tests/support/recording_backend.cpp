@@ -188,6 +188,7 @@ void RecordingBackend::choose_menu_item(const framework::AppHandle& app, const s
 }
 
 void RecordingBackend::registering(framework::updater::UpdaterComponent& component) {
+    if (updater_executable) component.executable = updater_executable;
     if (real_update_requests) return;
     component.http_get = [this](const std::string& url, std::string_view, const framework::updater::HttpOptions&)
         -> Result<framework::updater::HttpResponse> {

@@ -56,6 +56,8 @@ public:
     // with an update server of their own set real_update_requests.
     std::function<framework::Result<framework::updater::HttpResponse>(const std::string& url)> answer_update_request;
     bool real_update_requests = false;
+    // The executable the updater takes as the running one (a release folder's).
+    std::optional<std::filesystem::path> updater_executable;
 
     // ---- what the test reads ----
     std::vector<RecordedRequest> requests();

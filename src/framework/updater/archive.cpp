@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,12 @@ Error escape(std::string_view path, std::string_view why) {
 
 Error archive_error(archive* a, std::string_view what) {
     const char* text = archive_error_string(a);
-    return Error{std::string(what) + ": " + (text ? text : "unknown error")};
+    std::string message = std::string(what) + ": " + (text ? text : "unknown error");
+    if (int error = archive_errno(a); error > 0) {
+        std::string system = std::strerror(error);
+        if (message.find(system) == std::string::npos) message += " (" + system + ")";
+    }
+    return Error{message};
 }
 
 bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -50,8 +56,10 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& path
 
 // Links that each stay inside on their own can still lead out together ("d"
 // to ".", then "e" to "d/.."): resolve every link as unpacked.
-Result<void> links_stay_inside(const std::filesystem::path& root) {
+Result<void> links_stay_inside(const std::filesystem::path& folder) {
     std::error_code ec;
+    auto root = std::filesystem::canonical(folder, ec);
+    if (ec) return Error{"cannot read " + folder.string() + ": " + ec.message()};
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
@@ -63,7 +71,25 @@ Result<void> links_stay_inside(const std::filesystem::path& root) {
     return success();
 }
 
+// What an app folder holds: files, folders and symbolic links.
+bool app_folder_kind(unsigned type) { return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK; }
+
+std::string_view kind_text(unsigned type) {
+    switch (type) {
+        case AE_IFCHR: return "a character device";
+        case AE_IFBLK: return "a block device";
+        case AE_IFIFO: return "a named pipe";
+        case AE_IFSOCK: return "a socket";
+        default: return "an entry of an unknown kind";
+    }
+}
+
 }  // namespace
+
+unsigned masked_mode(unsigned type, unsigned mode) {
+    if (type == AE_IFDIR || type == AE_IFLNK) return 0755;
+    return (mode & 0111) != 0 ? 0755 : 0644;
+}
 
 Result<std::optional<std::string>> entry_destination(std::string_view archive_path) {
     if (!archive_path.empty() && archive_path.front() == '/') return escape(archive_path, "an absolute path");
@@ -95,8 +121,11 @@ bool link_stays_inside(std::string_view link_path, std::string_view target) {
 }
 
 Result<void> unpack_tar_gz(std::string_view bytes, const std::filesystem::path& destination) {
+    // A relative destination stays relative: the administrator's step works
+    // below a folder it has pinned as its working folder.
     std::error_code ec;
-    auto root = std::filesystem::canonical(destination, ec);
+    auto root = destination.is_absolute() ? std::filesystem::canonical(destination, ec) : destination.lexically_normal();
+    if (!ec && !std::filesystem::is_directory(root, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return Error{"cannot open " + destination.string() + ": " + ec.message()};
 
     std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
@@ -118,35 +147,48 @@ Result<void> unpack_tar_gz(std::string_view bytes, const std::filesystem::path& 
         int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return archive_error(in.get(), "cannot read the update archive");
-        const char* name = archive_entry_pathname(entry);
-        if (!name) return Error{"cannot read the update archive: an entry without a name"};
+        // The entry's own copy of its name goes when the name is replaced below.
+        const char* entry_name = archive_entry_pathname(entry);
+        if (!entry_name) return Error{"cannot read the update archive: an entry without a name"};
+        const std::string name = entry_name;
         auto dest = entry_destination(name);
         if (!dest) return dest.error();
         if (!*dest) continue;
-        if (const char* target = archive_entry_symlink(entry); target && archive_entry_filetype(entry) == AE_IFLNK) {
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) {
+            // A link without a target would be written as a plain file.
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !*target) return Error{"The update archive holds a link without a target (" + name + ")"};
             if (!link_stays_inside(**dest, target)) return escape(name, "a link pointing outside");
         }
+
         if (const char* target = archive_entry_hardlink(entry)) {
             auto linked = entry_destination(target);
             if (!linked) return escape(name, "a hard link to a file outside");
             if (!*linked) return escape(name, "a hard link to the top folder");
             archive_entry_copy_hardlink(entry, (root / **linked).c_str());
+        } else if (!app_folder_kind(type)) {
+            return Error{"The update archive holds an entry that an app folder never holds (" + name + ": " +
+                         std::string(kind_text(type)) + ")"};
         }
+        archive_entry_set_perm(entry, masked_mode(type, archive_entry_perm(entry)));
         archive_entry_copy_pathname(entry, (root / **dest).c_str());
         rc = archive_write_header(out.get(), entry);
-        if (rc < ARCHIVE_WARN) return archive_error(out.get(), "cannot unpack " + std::string(name));
+        if (rc < ARCHIVE_WARN) return archive_error(out.get(), "cannot unpack " + name);
         if (archive_entry_size(entry) > 0) {
             const void* block;
             std::size_t size;
             la_int64_t offset;
             while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-                    return archive_error(out.get(), "cannot unpack " + std::string(name));
+                // A failed write (a full disk) is only a warning to libarchive,
+                // which would then leave a file with a hole for its end.
+                if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+                    return archive_error(out.get(), "cannot unpack " + name);
             }
             if (rc != ARCHIVE_EOF) return archive_error(in.get(), "cannot read the update archive");
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return archive_error(out.get(), "cannot unpack " + std::string(name));
+            return archive_error(out.get(), "cannot unpack " + name);
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_error(out.get(), "cannot unpack the update");
     return links_stay_inside(root);

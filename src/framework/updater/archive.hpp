@@ -19,9 +19,16 @@ Result<std::optional<std::string>> entry_destination(std::string_view archive_pa
 // with target `target` stays inside the new folder.
 bool link_stays_inside(std::string_view link_path, std::string_view target);
 
+// The mode an entry of libarchive's file type `type` is unpacked with: 0755
+// for folders, links and files that anyone may run, 0644 for other files; no
+// set-user-ID, set-group-ID, sticky or world-writable bit ever.
+unsigned masked_mode(unsigned type, unsigned mode);
+
 // Unpacks the gzip-compressed tar `archive` into the existing, empty folder
-// `destination`, dropping each entry's first path component. Entries that
-// would land or point outside the folder fail the whole unpacking.
+// `destination`, dropping each entry's first path component. Only regular
+// files, folders and symbolic links are unpacked, with masked modes. Entries
+// that would land or point outside the folder, and entries of any other kind
+// (devices, pipes, sockets), fail the whole unpacking.
 Result<void> unpack_tar_gz(std::string_view archive, const std::filesystem::path& destination);
 
 }  // namespace framework::updater

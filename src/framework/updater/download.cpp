@@ -11,7 +11,6 @@
 namespace framework::updater {
 namespace {
 
-
 struct Transfer {
     const HttpOptions* options;
     HttpResponse* response;
@@ -19,6 +18,7 @@ struct Transfer {
     bool total_known = false;
     CURL* curl;
     std::stop_token stop;
+    std::string failure;  // why the body callback ended the transfer
 };
 
 // Called by libcurl at least once a second while a transfer runs, waits
@@ -27,21 +27,46 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
+// Answering anything but n ends the transfer; nothing may be thrown through
+// libcurl's C frames.
+std::size_t take_body(Transfer* t, const char* data, std::size_t n) {
+    const std::uint64_t limit = t->options->max_body;
     if (!t->total_known) {
+        t->total_known = true;
         curl_off_t length = -1;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
             t->total = static_cast<std::uint64_t>(length);
+            if (*t->total > limit) {
+                t->failure = "the server announced " + std::to_string(*t->total) + " bytes, more than the " +
+                             std::to_string(limit) + " bytes allowed";
+                return 0;
+            }
             // One buffer of the stated size, not a series of ever larger copies.
-            if (t->total <= t->response->body.max_size()) t->response->body.reserve(static_cast<std::size_t>(*t->total));
+            t->response->body.reserve(static_cast<std::size_t>(*t->total));
         }
-        t->total_known = true;
+    }
+    if (t->response->body.size() + n > limit) {
+        t->failure = "the answer ran past the " + std::to_string(limit) + " bytes allowed";
+        return 0;
     }
     t->response->body.append(data, n);
     if (t->options->on_piece) t->options->on_piece(n, t->total);
     return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return take_body(t, data, size * count);
+    } catch (const std::bad_alloc&) {
+        t->failure = "not enough memory for the answer (" + std::to_string(t->total.value_or(t->response->body.size())) +
+                     " bytes)";
+    } catch (const std::exception& e) {
+        t->failure = e.what();
+    } catch (...) {
+        t->failure = "the answer could not be taken";
+    }
+    return 0;
 }
 
 }  // namespace
@@ -57,7 +82,7 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept, c
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error{"error sending request for url (" + url + "): the HTTP client could not be set up"};
     HttpResponse response;
-    Transfer transfer{&options, &response, std::nullopt, false, curl.get(), framework::stop_token()};
+    Transfer transfer{&options, &response, std::nullopt, false, curl.get(), framework::stop_token(), {}};
     std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
         curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
@@ -89,6 +114,8 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept, c
     CURLcode code = curl_easy_perform(c);
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested())
         return Error{"error sending request for url (" + url + "): the application is ending"};
+    if (code == CURLE_WRITE_ERROR && !transfer.failure.empty())
+        return Error{"error sending request for url (" + url + "): " + transfer.failure};
     if (code != CURLE_OK) {
         std::string detail = error[0] ? error : curl_easy_strerror(code);
         return Error{"error sending request for url (" + url + "): " + detail};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +26,9 @@ struct HttpLimits {
 
 struct HttpOptions {
     std::string user_agent;
+    // The most the body may hold. A longer announced length fails before
+    // anything is read, a body that runs past it fails when it does.
+    std::uint64_t max_body = 0;
     HttpLimits limits;
     // The CA bundle to trust instead of the system's (tests).
     std::optional<std::filesystem::path> ca_file;

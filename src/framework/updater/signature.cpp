@@ -152,22 +152,21 @@ Result<std::string> verify_release(std::string_view pubkey_base64, std::string_v
     return signature->trusted_comment;
 }
 
-Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced_version) {
+std::optional<std::string_view> signed_version_field(std::string_view trusted_comment) {
     constexpr std::string_view prefix = "version:";
-    std::string_view field;
-    bool found = false;
     for (std::string_view rest = trusted_comment;;) {
         auto tab = rest.find('\t');
         auto candidate = rest.substr(0, tab);
-        if (candidate.rfind(prefix, 0) == 0) {
-            field = candidate.substr(prefix.size());
-            found = true;
-            break;
-        }
-        if (tab == std::string_view::npos) break;
+        if (candidate.rfind(prefix, 0) == 0) return candidate.substr(prefix.size());
+        if (tab == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(tab + 1);
     }
+}
+
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced_version) {
+    auto found = signed_version_field(trusted_comment);
     if (!found) return success();
+    std::string_view field = *found;
     auto signed_version = parse_announced_version(field);
     auto announced = parse_announced_version(announced_version);
     bool same = signed_version && announced

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,10 @@ Result<std::string> verify_release(std::string_view pubkey_base64, std::string_v
 // field of `trusted_comment` that begins with "version:", compared with
 // `announced_version` as semantic versions (leading "v"s dropped, build
 // metadata included) when both parse, else as texts. No such field passes.
+// The text after "version:" in the first TAB-separated field of a trusted
+// comment that begins with it, or nothing.
+std::optional<std::string_view> signed_version_field(std::string_view trusted_comment);
+
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced_version);
 
 }  // namespace framework::updater

@@ -42,9 +42,12 @@ Result<Updater> make_updater(const UpdaterComponent& component, const nlohmann::
     u.running = running;
     u.platform_keys = this_platform_keys();
     auto executable = component.executable ? component.executable : running_executable();
-    if (!executable || executable->parent_path().empty())
-        return Error{"Failed to determine updater package extract path."};
+    if (!executable || executable->parent_path().empty()) return Error{std::string(no_install_text)};
+    u.executable = *executable;
     u.install = install_root(*executable);
+    // Only a release folder is ever swapped (never a build tree, nor a folder
+    // of other programs).
+    if (!is_release_folder(u.install, executable->filename().string())) return Error{std::string(no_install_text)};
     u.http.user_agent = std::string(user_agent_name) + "/" + std::string(component_version);
     u.http.limits = component.limits;
     u.http.ca_file = component.ca_file;
@@ -56,7 +59,9 @@ Result<Updater> make_updater(const UpdaterComponent& component, const nlohmann::
 Result<std::optional<Offer>> check(const Updater& updater) {
     Result<std::optional<Offer>> last = Error{"Updater does not have any endpoints set."};
     for (const auto& endpoint : updater.endpoints) {
-        auto response = updater.http_get(endpoint.href(), "application/json", updater.http);
+        HttpOptions http = updater.http;
+        http.max_body = manifest_limit;
+        auto response = updater.http_get(endpoint.href(), "application/json", http);
         if (!response) {
             last = response.error();
             continue;
@@ -72,6 +77,7 @@ Result<void> download_and_install(const Updater& updater, const Offer& offer,
                                   std::function<void()> on_finished) {
     HttpOptions http = updater.http;
     http.on_piece = std::move(on_piece);
+    http.max_body = archive_limit;
     auto response = updater.http_get(offer.download_url.href(), "application/octet-stream", http);
     if (!response) return response.error();
     if (response->status < 200 || response->status > 299)
@@ -80,7 +86,7 @@ Result<void> download_and_install(const Updater& updater, const Offer& offer,
     auto trusted_comment = verify_release(updater.pubkey, offer.signature, response->body);
     if (!trusted_comment) return trusted_comment.error();
     if (auto signed_for = check_signed_version(*trusted_comment, offer.version); !signed_for) return signed_for.error();
-    return install_update(response->body, updater.install, updater.install_steps);
+    return install_update(response->body, offer.signature, updater.executable, updater.install_steps);
 }
 
 }  // namespace framework::updater

@@ -24,6 +24,11 @@ namespace framework::updater {
 inline constexpr std::string_view user_agent_name = "kestrova-updater";
 inline constexpr std::string_view component_version = "1.0.0";
 
+// The most an update manifest and an update archive may hold: far above
+// what a manifest or a desktop release ever needs.
+inline constexpr std::uint64_t manifest_limit = std::uint64_t{1} << 20;  // 1 MiB
+inline constexpr std::uint64_t archive_limit = std::uint64_t{2} << 30;   // 2 GiB
+
 // How the component is registered. The defaults are the product's; tests
 // trust their own CA, shorten the stall limits and replace the installer's
 // effects.
@@ -44,7 +49,8 @@ struct Updater {
     std::string pubkey;
     Version running;
     std::vector<std::string> platform_keys;
-    std::filesystem::path install;  // the running install's folder
+    std::filesystem::path executable;  // the running executable
+    std::filesystem::path install;     // the running install's folder: a release folder
     HttpOptions http;
     HttpGet http_get = updater::http_get;
     InstallSteps install_steps;

@@ -76,6 +76,16 @@ AppRun& ShellTest::launch(const std::filesystem::path& binary, const Environment
     return *app_;
 }
 
+std::filesystem::path ShellTest::install_release(const std::filesystem::path& binary) {
+    const std::string program = binary.filename().string();
+    const auto folder = dir_->path() / "opt" / program;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(binary, folder / program, std::filesystem::copy_options::overwrite_existing);
+    write_file(folder / (program + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=Kestrova\nExec=" + program + "\nX-Kestrova-Release=true\n");
+    return folder / program;
+}
+
 std::optional<WindowId> ShellTest::wait_for_main_window(std::chrono::milliseconds timeout) {
     return display_->wait_for_window(app_->pid(), "^Kestrova$", timeout);
 }

@@ -66,6 +66,10 @@ protected:
     // added to or replacing variables of the app's environment.
     AppRun& launch(const std::filesystem::path& binary = BuildPaths::app(), const Environment& extra = {});
     AppRun& app() { return *app_; }
+    // Lays out `binary` as a release installs it (its folder with its desktop
+    // entry marked as a release) in the test's folder, and answers the
+    // installed executable: the updater swaps only such a folder.
+    std::filesystem::path install_release(const std::filesystem::path& binary = BuildPaths::app());
 
     // The app's main window, once it is shown (waits up to `timeout`).
     std::optional<WindowId> wait_for_main_window(std::chrono::milliseconds timeout = 30s);

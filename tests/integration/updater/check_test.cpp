@@ -17,6 +17,8 @@ protected:
     e2e::TempDir dir{"kestrova-update-check-"};
     UpdateServer server{dir.path() / "server"};
 
+    void SetUp() override { make_release_folder(dir.path() / "app", "0.1.3"); }
+
     Updater updater() {
         nlohmann::ordered_json section;
         section["endpoints"] = {server.url("/desktop/latest.json")};
@@ -208,4 +210,34 @@ TEST_F(UpdateCheck, AStopAbortsARequestInFlight) {
     ASSERT_FALSE(**outcome);
     EXPECT_NE((*outcome)->error().message.find("the application is ending"), std::string::npos)
         << (*outcome)->error().message;
+}
+
+TEST_F(UpdateCheck, AnAnswerBeyondItsLimitFailsTheCheckClearly) {
+    struct Case {
+        std::string name;
+        nlohmann::json route;
+        std::string error;
+    };
+    const std::string big(std::size_t{1} << 20, ' ');  // padding: 1 MiB of white space
+    const Case cases[] = {
+        // Headers that claim 2^50 bytes, then a few and nothing more: refused
+        // before anything is kept (it would not fit in memory).
+        {"announced", {{"status", 200}, {"body", "{}"}, {"content_length", 1125899906842624LL}, {"stall_after", 2}},
+         "the server announced 1125899906842624 bytes, more than the 1048576 bytes allowed"},
+        // No length announced, a body that runs past the manifest's 1 MiB.
+        {"running past", {{"status", 200}, {"body", manifest(R"("version": "0.1.4")") + big}, {"content_length", nullptr}},
+         "the answer ran past the 1048576 bytes allowed"},
+    };
+    for (const auto& c : cases) {
+        server.route("/desktop/latest.json", c.route);
+        auto result = check(updater());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_NE(result.error().message.find(c.error), std::string::npos) << c.name << " -> " << result.error().message;
+    }
+    // Within the limit and without a length, the answer is taken.
+    server.route("/desktop/latest.json",
+                 {{"status", 200}, {"body", manifest(R"("version": "0.1.4")")}, {"content_length", nullptr}});
+    auto taken = check(updater());
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_TRUE(*taken);
 }

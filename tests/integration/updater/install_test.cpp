@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include "framework/updater/privileged.hpp"
 #include "framework/updater/signature.hpp"
 #include "platform/administrator.hpp"
 #include "update_fixture.hpp"
@@ -198,6 +201,17 @@ TEST_F(Install, DownloadStatusIsReportedWithItsReasonPhrase) {
     expect_old_install_untouched();
 }
 
+TEST_F(Install, AnArchiveAnnouncedBeyondTheLimitFailsBeforeAnythingIsKept) {
+    server.route("/kestrova-0.1.4.tar.gz",
+                 {{"status", 200}, {"body_file", archive.string()}, {"content_length", 1125899906842624LL}, {"stall_after", 100}});
+    auto done = run(updater(), offer(sign(archive, "version:0.1.4")));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message.find("the server announced 1125899906842624 bytes, more than the 2147483648 bytes allowed"),
+              std::string::npos)
+        << done.error().message;
+    expect_old_install_untouched();
+}
+
 TEST_F(Install, AStalledDownloadIsGivenUp) {
     server.route("/kestrova-0.1.4.tar.gz", {{"status", 200}, {"body_file", archive.string()}, {"stall_after", 100}});
     auto done = run(updater(), offer(sign(archive, "version:0.1.4")));
@@ -276,65 +290,301 @@ TEST_F(Install, AFailedFinalMovePutsTheOldInstallBack) {
     expect_old_install_untouched();
 }
 
-TEST_F(Install, WithoutWriteRightsTheSwapRunsThroughPkexec) {
-    std::vector<std::vector<std::string>> asked;
+TEST_F(Install, IfEvenTheMoveBackFailsTheErrorSaysWhereTheOldVersionIs) {
     auto steps = InstallSteps::system();
+    int calls = 0;
     auto real = steps.rename;
     steps.rename = [&](const fs::path& from, const fs::path& to) {
-        if (from == install) return std::make_error_code(std::errc::permission_denied);
+        // Aside works; into place and back both fail.
+        if (++calls >= 2) return std::make_error_code(std::errc::io_error);
         return real(from, to);
     };
-    // The prompt granted: the command after pkexec runs as it would as root.
-    steps.as_administrator = [&](const std::vector<std::string>& command) {
-        return platform::run_as_administrator(command, [&](const std::vector<std::string>& argv) {
-            asked.push_back(argv);
-            return platform::run_and_wait(std::vector<std::string>(argv.begin() + 1, argv.end()));
-        });
-    };
     auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
-    ASSERT_TRUE(done) << done.error().message;
-    ASSERT_EQ(asked.size(), 1u) << "one prompt for the whole swap";
-    const auto& argv = asked[0];
-    ASSERT_EQ(argv.size(), 8u);
-    EXPECT_EQ(argv[0], "/usr/bin/pkexec");
-    EXPECT_EQ(argv[1], "/bin/sh");
-    EXPECT_EQ(argv[2], "-c");
-    EXPECT_EQ(argv[3].find(install.string()), std::string::npos) << "paths are arguments, never script text";
-    EXPECT_EQ(argv[5], install.string());
-    EXPECT_EQ(installed_version(), "0.1.4\n");
-    EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+    ASSERT_FALSE(done);
+    const std::string& text = done.error().message;
+    auto kept = text.rfind(" is kept at ");
+    ASSERT_NE(kept, std::string::npos) << text;
+    fs::path aside = text.substr(kept + std::string(" is kept at ").size());
+    EXPECT_EQ(aside.parent_path().parent_path(), place) << "the old version stays beside the install";
+    EXPECT_EQ(e2e::read_file(aside / "VERSION"), "0.1.3\n") << text;
 }
 
-TEST_F(Install, ARefusedPromptLeavesTheOldInstall) {
-    for (int status : {126, 127, 1}) {  // dismissed, not authorised, failed
-        auto steps = InstallSteps::system();
-        auto real = steps.rename;
-        steps.rename = [&](const fs::path& from, const fs::path& to) {
-            if (from == install) return std::make_error_code(std::errc::operation_not_permitted);
-            return real(from, to);
-        };
-        steps.as_administrator = [&](const std::vector<std::string>& command) {
-            return platform::run_as_administrator(command, [&](const std::vector<std::string>&) { return status; });
-        };
-        auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
-        ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().message, "Failed to move the new app into place");
+TEST_F(Install, AFullDiskWhileUnpackingLeavesTheOldInstallAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // The install's parent is a file system of 1 MiB; the release holds 4 MiB.
+    fs::remove_all(install);
+    ASSERT_EQ(e2e::run_command({"/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", place.string()}, {}).status, 0);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)e2e::run_command({"/bin/umount", "-l", at.string()}, {}); }
+    } unmount{place};
+    make_release_folder(install, "0.1.3");
+    auto big = dir.path() / "big.tar.gz";
+    make_crafted_archive(big, {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}},
+                               {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+                               {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+                               {{"name", "kestrova-0.1.4/data"}, {"content", std::string(4 << 20, 'k')}}});
+    server.serve_file("/big.tar.gz", big);
+    auto done = run(updater(), offer(sign(big, "version:0.1.4"), "/big.tar.gz"));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message.find("space"), std::string::npos) << done.error().message;
+    expect_old_install_untouched();
+    EXPECT_EQ(e2e::run_command({install.string() + "/kestrova"}, {}).out, "0.1.3\n");
+}
+
+TEST_F(Install, OnlyAReleaseFolderIsEverSwapped) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;  // made to the install before the updater is made
+    };
+    const Case cases[] = {
+        {"no desktop entry", [&] { fs::remove(install / "kestrova.desktop"); }},
+        {"entry without the mark", [&] { e2e::write_file(install / "kestrova.desktop", "[Desktop Entry]\nName=Kestrova\n"); }},
+        {"mark switched off", [&] { e2e::write_file(install / "kestrova.desktop", "X-Kestrova-Release=false\n"); }},
+        {"entry of another program", [&] {
+             fs::rename(install / "kestrova.desktop", install / "other.desktop");
+         }},
+    };
+    nlohmann::ordered_json section;
+    section["endpoints"] = {server.url("/desktop/latest.json")};
+    section["pubkey"] = fixture_pubkey_base64();
+    for (const auto& c : cases) {
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+        c.change();
+        auto u = make_updater(test_component(server, install / "kestrova"), section, Version::parse("0.1.3").value());
+        ASSERT_FALSE(u) << c.name;
+        EXPECT_EQ(u.error().message, "Failed to determine updater package extract path.") << c.name;
+    }
+    // A folder of other programs, such as ~/.local/bin: the binary alone.
+    fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    e2e::write_file(bin / "kestrova", "#!/bin/sh\n");
+    e2e::write_file(bin / "other-program", "#!/bin/sh\n");
+    auto u = make_updater(test_component(server, bin / "kestrova"), section, Version::parse("0.1.3").value());
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message, "Failed to determine updater package extract path.");
+}
+
+TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
+    const nlohmann::json base = {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}, {"mode", "777"}},
+                                 {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "4777"}},
+                                 {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+                                 {{"name", "kestrova-0.1.4/share"}, {"type", "dir"}, {"mode", "2777"}},
+                                 {{"name", "kestrova-0.1.4/share/notes"}, {"content", "n"}, {"mode", "666"}},
+                                 {{"name", "kestrova-0.1.4/share/tool"}, {"content", "t"}, {"mode", "2711"}},
+                                 {{"name", "kestrova-0.1.4/link"}, {"type", "symlink"}, {"target", "share/notes"}}};
+    auto good = dir.path() / "modes.tar.gz";
+    make_crafted_archive(good, base);
+    server.serve_file("/modes.tar.gz", good);
+    auto done = run(updater(), offer(sign(good, "version:0.1.4"), "/modes.tar.gz"));
+    ASSERT_TRUE(done) << done.error().message;
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(install), 0755u);
+    EXPECT_EQ(mode(install / "kestrova"), 0755u);
+    EXPECT_EQ(mode(install / "kestrova.desktop"), 0644u);
+    EXPECT_EQ(mode(install / "share"), 0755u);
+    EXPECT_EQ(mode(install / "share" / "notes"), 0644u);
+    EXPECT_EQ(mode(install / "share" / "tool"), 0755u);
+    EXPECT_EQ(fs::read_symlink(install / "link"), "share/notes");
+
+    fs::remove_all(install);
+    make_release_folder(install, "0.1.3");
+    for (const nlohmann::json& extra : {nlohmann::json{{"name", "kestrova-0.1.4/pipe"}, {"type", "fifo"}},
+                                        nlohmann::json{{"name", "kestrova-0.1.4/null"}, {"type", "chardev"}},
+                                        nlohmann::json{{"name", "kestrova-0.1.4/empty"}, {"type", "symlink"}, {"target", ""}}}) {
+        auto entries = base;
+        entries.push_back(extra);
+        auto bad = dir.path() / "special.tar.gz";
+        make_crafted_archive(bad, entries);
+        server.serve_file("/special.tar.gz", bad);
+        auto refused = run(updater(), offer(sign(bad, "version:0.1.4"), "/special.tar.gz"));
+        ASSERT_FALSE(refused) << extra.dump();
+        EXPECT_NE(refused.error().message.find(extra["name"].get<std::string>()), std::string::npos)
+            << refused.error().message;
         expect_old_install_untouched();
     }
 }
 
-TEST(Administrator, RunsPkexecWithAnArgvList) {
-    std::vector<std::string> seen;
-    auto runner = [&](const std::vector<std::string>& argv) {
-        seen = argv;
-        return 0;
+// ---- the administrator's step ----------------------------------------------------
+
+// The install holds the real app (built with the fixture's public key, at
+// version 0.1.3), as a release does; moving it aside is refused, so the
+// update goes through the administrator's step. The prompt is stood in for
+// by running the step as root without one (as a user, root of a user
+// namespace of its own, which owns what the user owns).
+class AdministratorInstall : public Install {
+protected:
+    std::vector<std::vector<std::string>> asked;
+    // What the stand-in hands the step instead of what it was given (an
+    // archive changed after the user's side verified it).
+    std::optional<std::string> swapped_archive;
+
+    void SetUp() override {
+        Install::SetUp();
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        if (::geteuid() != 0 && e2e::run_command({"/usr/bin/unshare", "-r", "/bin/true"}, {}).status != 0)
+            GTEST_SKIP() << "neither root nor a user namespace is available to run the step as root";
+    }
+
+    InstallSteps steps() {
+        auto s = InstallSteps::system();
+        auto real = s.rename;
+        s.rename = [this, real](const fs::path& from, const fs::path& to) {
+            if (from == install) return std::make_error_code(std::errc::permission_denied);
+            return real(from, to);
+        };
+        s.as_administrator = [this](const std::vector<std::string>& command, int input) {
+            return platform::run_as_administrator(command, input, [this](const std::vector<std::string>& argv, int in) {
+                asked.push_back(argv);
+                std::vector<std::string> step(argv.begin() + 1, argv.end());  // without pkexec
+                if (::geteuid() != 0) step.insert(step.begin(), {"/usr/bin/unshare", "-r", "--"});
+                if (!swapped_archive) return platform::run_and_wait(step, in);
+                auto given = read_helper_input(in, archive_limit);
+                EXPECT_TRUE(given) << given.error().message;
+                auto changed = sealed_helper_input(given->signature, *swapped_archive);
+                auto ran = platform::run_and_wait(step, *changed);
+                ::close(*changed);
+                return ran;
+            });
+        };
+        return s;
+    }
+
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+};
+
+TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot) {
+    auto done = run(updater(steps()), offer(sign(archive, "timestamp:1\tversion:0.1.4")));
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_EQ(asked.size(), 1u) << "one prompt for the whole install";
+    EXPECT_EQ(asked[0], (std::vector<std::string>{"/usr/bin/pkexec", (install / "kestrova").string(),
+                                                  "--kestrova-install-update"}))
+        << "a fixed argument list: nothing the user's side made is named";
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+    EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << "nothing left beside the install";
+
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+             {install, 0755}, {install / "kestrova", 0755}, {install / "VERSION", 0644},
+             {install / "share", 0755}, {install / "share" / "icons" / "32x32.png", 0644}}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        if (::geteuid() == 0) EXPECT_TRUE(st.st_uid == 0 && st.st_gid == 0) << path;
+    }
+    if (::geteuid() == 0) {
+        // Another account can start it.
+        auto ran = e2e::run_command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     (install / "kestrova").string()},
+                                    {});
+        EXPECT_EQ(ran.out, "0.1.4\n") << ran.err;
+    }
+}
+
+TEST_F(AdministratorInstall, TheStepRefusesWhatItCannotTrustAndLeavesTheOldInstall) {
+    const std::string bytes = read_bytes(archive);
+    struct Case {
+        std::string name;
+        std::string trusted_comment;
+        std::optional<std::string> handed_archive;  // what reaches the step instead
+        std::function<void()> setup;
+        std::string error;
     };
-    EXPECT_TRUE(platform::run_as_administrator({"/bin/mv", "-T", "--", "/a b", "/c;d"}, runner));
+    const Case cases[] = {
+        {"archive changed after the user's check", "version:0.1.4", flip_byte(bytes, bytes.size() / 2), nullptr,
+         "The signature verification failed"},
+        {"no signed version", "timestamp:1\tfile:kestrova-0.1.4.tar.gz", std::nullopt, nullptr,
+         "The update's signature names no version"},
+        {"signed version not newer", "version:0.1.3", std::nullopt, nullptr,
+         "The update's signed version 0.1.3 is not newer than the installed version 0.1.3"},
+        {"parent writable by others", "version:0.1.4", std::nullopt,
+         [&] { fs::permissions(place, fs::perms::all); }, "may be changed by others than the administrator"},
+    };
+    for (const auto& c : cases) {
+        swapped_archive = c.handed_archive;
+        fs::permissions(place, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        if (c.setup) c.setup();
+        // Signed for the announced version, so that the user's side lets it through.
+        Offer o = offer(sign(archive, c.trusted_comment));
+        if (c.name == "signed version not newer") o.version = "0.1.3";
+        auto done = run(updater(steps()), o);
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << " -> " << done.error().message;
+        expect_old_install_untouched();
+    }
+}
+
+TEST_F(AdministratorInstall, ARefusedPromptLeavesTheOldInstall) {
+    for (int status : {126, 127, 1, -1}) {  // dismissed, not authorised, failed, not started
+        auto s = steps();
+        s.as_administrator = [&](const std::vector<std::string>& command, int input) {
+            return platform::run_as_administrator(command, input, [&](const std::vector<std::string>&, int) {
+                return platform::CommandResult{status, "Error executing command as another user: Not authorized\n"};
+            });
+        };
+        auto done = run(updater(s), offer(sign(archive, "version:0.1.4")));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, "Failed to move the new app into place") << status;
+        expect_old_install_untouched();
+    }
+}
+
+TEST(Administrator, RunsPkexecWithAnArgvListAndHandsItTheInput) {
+    std::vector<std::string> seen;
+    int seen_input = -2;
+    auto runner = [&](const std::vector<std::string>& argv, int input) {
+        seen = argv;
+        seen_input = input;
+        return platform::CommandResult{0, ""};
+    };
+    EXPECT_EQ(platform::run_as_administrator({"/bin/mv", "-T", "--", "/a b", "/c;d"}, 7, runner).status, 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/pkexec", "/bin/mv", "-T", "--", "/a b", "/c;d"}));
+    EXPECT_EQ(seen_input, 7);
     seen.clear();
-    EXPECT_FALSE(platform::run_as_administrator({"mv", "/a", "/b"}, runner)) << "a relative program is not run";
+    EXPECT_EQ(platform::run_as_administrator({"mv", "/a", "/b"}, -1, runner).status, -1) << "a relative program is not run";
     EXPECT_TRUE(seen.empty());
-    EXPECT_FALSE(platform::run_as_administrator({"/bin/true"}, [](const auto&) { return 126; }));
-    EXPECT_EQ(platform::run_and_wait({"/bin/sh", "-c", "exit 3"}), 3);
-    EXPECT_EQ(platform::run_and_wait({"/nonexistent/program"}), -1);
+
+    auto input = sealed_helper_input("signature", "archive bytes");
+    ASSERT_TRUE(input) << input.error().message;
+    EXPECT_EQ(::write(*input, "x", 1), -1) << "the sealed input can be changed";
+    auto ran = platform::run_and_wait({"/bin/sh", "-c", "cat >/dev/null; echo oops >&2; exit 3"}, *input);
+    ::close(*input);
+    EXPECT_EQ(ran.status, 3);
+    EXPECT_EQ(ran.error_output, "oops\n");
+    EXPECT_EQ(platform::run_and_wait({"/nonexistent/program"}).status, -1);
+}
+
+TEST(Administrator, TheStepReadsOnlyAWellFormedInputWithinItsLimits) {
+    auto read = [](const std::string& bytes, std::uint64_t limit) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fds[1]);
+        auto got = read_helper_input(fds[0], limit);
+        ::close(fds[0]);
+        return got;
+    };
+    auto good = read(helper_input_header(3, 5) + "sigarch", 100);
+    ASSERT_FALSE(good) << "an input that ends early";
+    good = read(helper_input_header(3, 5) + "sigarchive", 100);
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_EQ(good->signature, "sig");
+    EXPECT_EQ(good->archive, "archi");
+    for (const std::string& bad : {std::string("nonsense 3 5\nsigarchi"), std::string("kestrova-update 3\nsig"),
+                                   std::string("kestrova-update -3 5\n"), std::string("kestrova-update 3 5x\n"),
+                                   helper_input_header(3, 101) + "sig"})
+        EXPECT_FALSE(read(bad, 100)) << bad;
+    auto huge = read("kestrova-update 3 1125899906842624\nsig", archive_limit);
+    ASSERT_FALSE(huge);
+    EXPECT_NE(huge.error().message.find("more than"), std::string::npos) << huge.error().message;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a gzip-compressed tar archive from a JSON list of entries:
-{"name", "type": "file" | "dir" | "symlink" | "hardlink", "content", "target",
-"mode"}. Used to make archives that a tar command would not write, such as
+{"name", "type": "file" | "dir" | "symlink" | "hardlink" | "fifo" | "chardev",
+"content", "target", "mode"}. Used to make archives that a tar command would not write, such as
 entries that lead out of the folder they are unpacked into.
 
 Usage: make_archive.py <out.tar.gz> <entries.json>
@@ -30,6 +30,11 @@ def main():
             elif kind == "hardlink":
                 info.type = tarfile.LNKTYPE
                 info.linkname = e["target"]
+            elif kind == "fifo":
+                info.type = tarfile.FIFOTYPE
+            elif kind == "chardev":
+                info.type = tarfile.CHRTYPE
+                info.devmajor, info.devminor = 1, 3
             else:
                 data = e.get("content", "").encode("utf-8")
                 info.size = len(data)

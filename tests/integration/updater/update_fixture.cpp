@@ -120,6 +120,8 @@ void make_release_folder(const fs::path& folder, const std::string& version) {
     fs::permissions(folder / "kestrova", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                              fs::perms::others_read | fs::perms::others_exec);
     e2e::write_file(folder / "VERSION", version + "\n");
+    e2e::write_file(folder / "kestrova.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Kestrova\nExec=kestrova\nX-Kestrova-Release=true\n");
     e2e::write_file(folder / "share" / "icons" / "32x32.png", "icon of " + version);
     fs::create_symlink("share/icons/32x32.png", folder / "icon.png");
 }

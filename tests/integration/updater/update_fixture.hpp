@@ -60,7 +60,8 @@ std::string sign(const fs::path& file, const std::string& trusted_comment, bool 
                  const fs::path& secret_key = fixture_secret_key());
 
 // A small release folder: an executable script "kestrova" that prints
-// `version`, a file "VERSION", a nested file and a link inside.
+// `version`, its desktop entry marking the folder as a release, a file
+// "VERSION", a nested file and a link inside.
 void make_release_folder(const fs::path& folder, const std::string& version);
 // `tar czf out -C <parent> <name>`: one top-level folder.
 void make_tar_gz(const fs::path& folder, const fs::path& out);

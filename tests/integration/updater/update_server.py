@@ -6,7 +6,9 @@ it accepts. What it serves comes from routes.json in its state folder, read
 at every request: {"/path": {"status", "content_type", "body" or
 "body_file", "stall_after": bytes of body sent before it stops sending
 (the connection stays open), "piece_size" and "piece_delay": the body sent
-in pieces with a pause between them}}. Every request is recorded in
+in pieces with a pause between them, "content_length": the length the
+headers announce instead of the body's own, or null for none (the body then
+ends with the connection)}}. Every request is recorded in
 requests.jsonl as {"path", "headers"}.
 """
 import argparse
@@ -45,7 +47,12 @@ class Handler(BaseHTTPRequestHandler):
             body = route.get("body", "").encode("utf-8")
         self.send_response(int(route.get("status", 200)))
         self.send_header("Content-Type", route.get("content_type", "application/octet-stream"))
-        self.send_header("Content-Length", str(len(body)))
+        announced = route.get("content_length", len(body))
+        if announced is None:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(announced))
         self.end_headers()
         stall_after = route.get("stall_after")
         if stall_after is not None:

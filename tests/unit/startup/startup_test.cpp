@@ -143,6 +143,11 @@ TEST(OnSetup, BuildsTheMainWindowFirstAndStopsAtItsError) {
     auto backend = std::make_shared<RecordingBackend>(kestrova::run_inner(kestrova::builtin_page_source()));
     backend->config_dir = dir;
     backend->build_error = "no display";
+    // The update check runs for an app installed as a release.
+    std::filesystem::create_directories(dir / "opt");
+    std::ofstream(dir / "opt" / "kestrova") << "";
+    std::ofstream(dir / "opt" / "kestrova.desktop") << "[Desktop Entry]\nX-Kestrova-Release=true\n";
+    backend->updater_executable = dir / "opt" / "kestrova";
     framework::AppHandle app(backend);
 
     auto failed = kestrova::on_setup(app);

@@ -1,0 +1,183 @@
+#include "framework/updater/privileged.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "framework/files.hpp"
+#include "framework/updater/archive.hpp"
+#include "framework/updater/install.hpp"
+#include "framework/updater/manifest.hpp"
+#include "framework/updater/signature.hpp"
+#include "framework/updater/updater.hpp"
+
+namespace framework::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view input_magic = "kestrova-update";
+constexpr std::size_t max_header = 80;
+constexpr std::uint64_t max_signature = 64 * 1024;
+
+Error system_error(const std::string& what, int error) { return Error{what + ": " + std::strerror(error)}; }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return system_error("cannot hand the update to the administrator's step", errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return success();
+}
+
+// Reads exactly `size` bytes into `out`, reserved once.
+Result<void> read_exactly(int fd, std::uint64_t size, std::string& out) {
+    try {
+        out.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return Error{"not enough memory for the update (" + std::to_string(size) + " bytes)"};
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_error("cannot read the update", errno);
+        if (n == 0) return Error{"the update ended early"};
+        done += static_cast<std::size_t>(n);
+    }
+    return success();
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// Every entry below `root` (and it) owned by root: what root unpacks is
+// root's already, but its group is whatever the prompt left.
+Result<void> own_by_root(const fs::path& root) {
+    if (::lchown(root.c_str(), 0, 0) != 0) return system_error("cannot give " + root.string() + " to root", errno);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (::lchown(it->path().c_str(), 0, 0) != 0)
+            return system_error("cannot give " + it->path().string() + " to root", errno);
+    }
+    if (ec) return Error{"cannot read " + root.string() + ": " + ec.message()};
+    return success();
+}
+
+}  // namespace
+
+std::string helper_input_header(std::size_t signature_size, std::size_t archive_size) {
+    return std::string(input_magic) + " " + std::to_string(signature_size) + " " + std::to_string(archive_size) + "\n";
+}
+
+Result<int> sealed_helper_input(std::string_view signature, std::string_view archive) {
+    int fd = ::memfd_create("kestrova-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return system_error("cannot hand the update to the administrator's step", errno);
+    auto fail = [fd](Error e) -> Result<int> {
+        ::close(fd);
+        return e;
+    };
+    const std::string header = helper_input_header(signature.size(), archive.size());
+    for (std::string_view part : {std::string_view(header), signature, archive})
+        if (auto written = write_all(fd, part); !written) return fail(written.error());
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return fail(system_error("cannot seal the update for the administrator's step", errno));
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(system_error("cannot hand the update to the administrator's step", errno));
+    return fd;
+}
+
+Result<HelperInput> read_helper_input(int fd, std::uint64_t max_archive) {
+    std::string header;
+    for (char c = 0; header.size() < max_header;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_error("cannot read the update", errno);
+        if (n == 0 || c == '\n') break;
+        header.push_back(c);
+    }
+    auto first = header.find(' '), second = header.find(' ', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos || header.substr(0, first) != input_magic)
+        return Error{"the update handed to the administrator's step is not one"};
+    auto signature_size = number(std::string_view(header).substr(first + 1, second - first - 1));
+    auto archive_size = number(std::string_view(header).substr(second + 1));
+    if (!signature_size || !archive_size) return Error{"the update handed to the administrator's step is not one"};
+    if (*signature_size > max_signature) return Error{"the update's signature is too long"};
+    if (*archive_size > max_archive)
+        return Error{"the update is " + std::to_string(*archive_size) + " bytes, more than the " +
+                     std::to_string(max_archive) + " bytes allowed"};
+    HelperInput input;
+    if (auto read = read_exactly(fd, *signature_size, input.signature); !read) return read.error();
+    if (auto read = read_exactly(fd, *archive_size, input.archive); !read) return read.error();
+    return input;
+}
+
+Result<void> install_as_administrator(const HelperInput& input, const HelperConfig& config) {
+    if (::geteuid() != 0) return Error{"the update's administrator step must run as root"};
+
+    // Nothing is touched for a release that is not this app's, or not newer.
+    auto trusted_comment = verify_release(config.pubkey, input.signature, input.archive);
+    if (!trusted_comment) return trusted_comment.error();
+    auto field = signed_version_field(*trusted_comment);
+    if (!field) return Error{"The update's signature names no version"};
+    auto version = parse_announced_version(*field);
+    if (!version) return Error{"The update's signed version " + std::string(*field) + " is not a version"};
+    if (!is_newer(*version, config.running))
+        return Error{"The update's signed version " + version->to_string() + " is not newer than the installed version " +
+                     config.running.to_string()};
+
+    // The install's parent folder, pinned: every name below is relative to
+    // it, so no folder above it is looked at again.
+    const fs::path install = install_root(config.executable.lexically_normal());
+    const fs::path parent = install.parent_path();
+    const fs::path name = install.filename();
+    const std::string program = config.executable.filename().string();
+    if (parent.empty() || name.empty()) return Error{std::string(no_install_text)};
+    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return system_error("cannot open " + parent.string(), errno);
+    struct stat st{};
+    bool opened = ::fstat(dir, &st) == 0 && ::fchdir(dir) == 0;
+    int error = errno;
+    ::close(dir);
+    if (!opened) return system_error("cannot open " + parent.string(), error);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error{"The install's folder " + parent.string() + " may be changed by others than the administrator"};
+    if (!is_release_folder(name, program)) return Error{std::string(no_install_text)};
+
+    auto unpacked = files::make_temp_dir(".", "." + name.string() + ".new-");
+    if (!unpacked) return unpacked.error();
+    const fs::path fresh = unpacked->lexically_normal();
+    auto done = unpack_tar_gz(input.archive, fresh);
+    if (done) done = own_by_root(fresh);
+    if (done && ::chmod(fresh.c_str(), 0755) != 0) done = system_error("cannot open up " + fresh.string(), errno);
+    if (done) done = swap_in(fresh, name, InstallSteps::system());
+    if (!done) {
+        std::error_code ec;
+        fs::remove_all(fresh, ec);
+    }
+    return done;
+}
+
+int run_install_helper(const HelperConfig& config) {
+    auto input = read_helper_input(STDIN_FILENO, archive_limit);
+    Result<void> done = input ? install_as_administrator(*input, config) : Result<void>(input.error());
+    if (done) return 0;
+    std::fprintf(stderr, "%s\n", done.error().message.c_str());
+    std::fflush(stderr);
+    return helper_failed_status;
+}
+
+}  // namespace framework::updater
