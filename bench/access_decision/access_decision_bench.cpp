@@ -115,10 +115,13 @@ Figures measure(F one, int rounds, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 200000;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+    // --smoke: one short round, only to see that it runs (scripts/test); the
+    // verdicts are still checked.
+    const bool smoke = argc == 2 && std::string(argv[1]) == "--smoke";
+    int n = smoke ? 1000 : argc > 1 ? std::atoi(argv[1]) : 200000;
+    int rounds = smoke ? 1 : argc > 2 ? std::atoi(argv[2]) : 15;
     if (n <= 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: %s [calls-per-round=200000] [rounds=15]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [calls-per-round=200000] [rounds=15]\n       %s --smoke\n", argv[0], argv[0]);
         return 2;
     }
 

@@ -175,11 +175,18 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     Settings s;
-    if (argc > 1) s.calls = std::atoi(argv[1]);
-    if (argc > 2) s.rounds = std::atoi(argv[2]);
-    if (argc > 3) s.passes = std::atoi(argv[3]);
+    if (argc == 2 && std::string(argv[1]) == "--smoke") {
+        // One pass of one short round, only to see that every page runs
+        // (scripts/test).
+        s = {20, 1, 1};
+    } else {
+        if (argc > 1) s.calls = std::atoi(argv[1]);
+        if (argc > 2) s.rounds = std::atoi(argv[2]);
+        if (argc > 3) s.passes = std::atoi(argv[3]);
+    }
     if (s.calls <= 0 || s.rounds <= 0 || s.passes <= 0) {
-        std::fprintf(stderr, "usage: %s [calls-per-round=500] [rounds=10] [passes=3]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [calls-per-round=500] [rounds=10] [passes=3]\n       %s --smoke\n", argv[0],
+                     argv[0]);
         return 2;
     }
 

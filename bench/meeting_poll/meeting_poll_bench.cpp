@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,11 +130,20 @@ void measure_idle_thread(int cycles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int polls = argc > 1 ? std::atoi(argv[1]) : 500;
-    int idle_cycles = argc > 2 ? std::atoi(argv[2]) : 3;
+    // --smoke: a few polls and one idle cycle, only to see that it runs
+    // (scripts/test).
+    const bool smoke = argc == 2 && std::string(argv[1]) == "--smoke";
+    int polls = smoke ? 20 : argc > 1 ? std::atoi(argv[1]) : 500;
+    int idle_cycles = smoke ? 1 : argc > 2 ? std::atoi(argv[2]) : 3;
     if (polls <= 0) polls = 500;
-    testing_support::PulseServer server;
-    std::printf("private PulseAudio server at %s\n", server.address().c_str());
+    std::optional<testing_support::PulseServer> server;
+    try {
+        server.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot start a private PulseAudio server: %s\n", e.what());
+        return 1;
+    }
+    std::printf("private PulseAudio server at %s\n", server->address().c_str());
     platform::LinuxSystem system;
     measure_polls(system, 1, polls);
     measure_polls(system, 20, polls);

@@ -1,5 +1,13 @@
 // Start-up benchmark: the application against surf, a bare WebKitGTK
-// browser, on the same test page served here on a loopback port.
+// browser, on the same test page served here over HTTPS.
+//
+// The page is the service's root, https://kestrova.test/, served on
+// 127.0.0.1:443 in mount and network namespaces of this process's own (as
+// the end-to-end tests do it, with their harness's code): a hosts file that
+// puts the host on 127.0.0.1 and a CA bundle that adds a test CA are
+// bind-mounted over the machine's, so both programs resolve and trust it
+// alike and nothing outside sees either. An ordinary user gets the
+// namespaces through a user namespace in which it is root.
 //
 // For each run it prints the time from exec to the page's load event (the
 // page reports it to the server here) and the total PSS of the program and
@@ -8,7 +16,7 @@
 // and the ratios application/surf.
 //
 //   startup_bench [RUNS=5] [--warmup N] [--settle SECONDS] [--timeout SECONDS]
-//                 [--app PATH] [--surf PATH] [--surf-own-size] [--keep-logs]
+//                 [--app PATH] [--surf PATH] [--surf-own-size] [--keep-logs] [--smoke]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -28,7 +36,9 @@
 #include <vector>
 
 #include "display.hpp"
+#include "namespaces.hpp"
 #include "process_memory.hpp"
+#include "service.hpp"
 #include "test_server.hpp"
 
 extern char** environ;
@@ -39,8 +49,10 @@ using namespace startup_bench;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kPort = KESTROVA_BENCH_PORT;
-const std::string kUrl = "http://127.0.0.1:" + std::to_string(kPort) + "/";
+// The application's service origin (see CMakeLists.txt), served here.
+const std::string kHost = KESTROVA_BENCH_HOST;
+const std::string kUrl = "https://" + kHost + "/";
+constexpr std::uint16_t kPort = 443;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -55,6 +67,7 @@ struct Options {
     std::string surf = "surf";
     bool equal_size = true;
     bool keep_logs = false;
+    bool smoke = false;
 };
 
 struct Program {
@@ -158,7 +171,10 @@ public:
             end_strays();
         }
         result.requests = server_.requests();
-        if (!result.ok) result.error += "\n  last lines of its output:\n" + log_tail(log);
+        if (!result.ok) {
+            for (const auto& failure : server_.tls_failures()) result.error += "\n  TLS handshake failed: " + failure;
+            result.error += "\n  last lines of its output:\n" + log_tail(log);
+        }
         if (options_.keep_logs) std::fprintf(stderr, "  output of %s: %s\n", program.name.c_str(), log.c_str());
         else std::filesystem::remove_all(dir);
         return result;
@@ -264,8 +280,16 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (a == "--surf" && (v = value())) o.surf = *v;
         else if (a == "--surf-own-size") o.equal_size = false;
         else if (a == "--keep-logs") o.keep_logs = true;
+        else if (a == "--smoke") o.smoke = true;
         else if (!a.empty() && a[0] != '-') o.runs = std::atoi(a.c_str());
         else return std::nullopt;
+    }
+    // One run of each, no warm-up and a short settle: only whether both
+    // programs start and load the page (scripts/test runs this).
+    if (o.smoke) {
+        o.runs = 1;
+        o.warmup = 0;
+        o.settle_s = std::min(o.settle_s, 0.5);
     }
     if (o.runs < 1 || o.runs > 100 || o.warmup < 0 || o.warmup > 10 || o.settle_s < 0 || o.settle_s > 60 ||
         o.timeout_s <= 0 || o.timeout_s > 300)
@@ -304,13 +328,20 @@ int main(int argc, char** argv) {
     if (!parsed) {
         std::fprintf(stderr,
                      "usage: %s [RUNS=5] [--warmup N=1] [--settle SECONDS=3] [--timeout SECONDS=30]\n"
-                     "          [--app PATH] [--surf PATH] [--surf-own-size] [--keep-logs]\n",
+                     "          [--app PATH] [--surf PATH] [--surf-own-size] [--keep-logs] [--smoke]\n",
                      argv[0]);
         return 2;
     }
     Options options = *parsed;
     if (::access(options.app.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no application at %s (build the target kestrova-bench, or pass --app)\n", options.app.c_str());
+        return 1;
+    }
+    // First, while this process has one thread (see the top of this file).
+    if (const auto& namespaces = e2e::enter_private_namespaces();
+        namespaces.state != e2e::PrivateNamespaces::State::entered) {
+        std::fprintf(stderr, "the benchmark cannot serve its page in private namespaces: %s\n",
+                     namespaces.reason.c_str());
         return 1;
     }
 
@@ -332,6 +363,7 @@ int main(int argc, char** argv) {
     std::vector<pid_t> helpers;  // Xvfb and the bus, ended at the end
     std::unique_ptr<testing_support::Xvfb> xvfb;
     std::unique_ptr<Screen> screen;
+    std::optional<e2e::HostOverlay> hosts;  // over /etc/hosts and the CA bundle, in this mount namespace
     auto finish = [&](int code) {
         screen.reset();  // before the display goes away
         for (pid_t pid : helpers) end_processes(-1, {pid}, milliseconds(2000));
@@ -339,12 +371,24 @@ int main(int argc, char** argv) {
         auto rest = process_tree(::getpid());
         rest.erase(rest.begin());
         if (!rest.empty()) end_processes(-1, rest, milliseconds(2000));
+        hosts.reset();
         std::filesystem::remove_all(work);
         return code;
     };
 
+    // A fresh test CA, the server's certificate for the host, and the host
+    // on 127.0.0.1 with the CA trusted, for every program started from now.
+    e2e::Certificates certificates;
+    try {
+        std::filesystem::create_directories(work / "tls");
+        certificates = e2e::make_certificates(work / "tls", {kHost});
+        hosts.emplace(work / "tls", std::vector<std::string>{kHost}, certificates.ca);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot set up HTTPS for %s: %s\n", kHost.c_str(), e.what());
+        return finish(1);
+    }
     TestServer server;
-    if (auto error = server.start(kPort)) {
+    if (auto error = server.start(kPort, certificates.server_cert, certificates.server_key)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return finish(1);
     }
@@ -375,6 +419,7 @@ int main(int argc, char** argv) {
     Bench bench(options, server, *screen, display, bus.address, helpers);
 
     std::printf("Start-up of the application against surf on %s\n", kUrl.c_str());
+    if (options.smoke) std::printf("smoke run: whether both programs start and load the page; the figures mean nothing\n");
     std::printf("%d runs each (after %d warm-up), alternating; memory %.1f s after the load; display %s; session bus %s\n",
                 options.runs, options.warmup, options.settle_s, display.c_str(), bus.pid > 0 ? "private" : "none");
     std::printf("%4s  %-9s %8s %8s %8s %8s %8s  %-9s  %s\n", "run", "program", "load ms", "nav ms", "page ms",

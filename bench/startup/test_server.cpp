@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -68,18 +70,22 @@ constexpr std::string_view kLogo =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 48 48"><circle cx="24" cy="24" r="22" fill="#2563eb"/>)"
     R"(<path d="M14 24h20M24 14v20" stroke="#fff" stroke-width="4"/></svg>)";
 
-struct Client {
-    int fd;
-    std::string bytes;
-    Clock::time_point opened;
-};
-
-void send_all(int fd, std::string_view bytes) {
+void send_all(SSL* ssl, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        int sent = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
         if (sent <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
+}
+
+// The text of the oldest error in this thread's OpenSSL queue, which it
+// empties.
+std::string tls_error_text() {
+    unsigned long code = ERR_get_error();
+    char text[256] = "unknown error";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
 }
 
 std::string response(std::string_view status, std::string_view type, std::string_view body) {
@@ -108,9 +114,31 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 
 }  // namespace
 
+// One connection: its descriptor (non-blocking until the answer) and its
+// TLS session.
+struct TestServer::Client {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string bytes;
+    Clock::time_point opened;
+    bool wants_write = false;  // the handshake waits for room to write, not for bytes
+};
+
 TestServer::~TestServer() { stop(); }
 
-std::optional<std::string> TestServer::start(std::uint16_t port) {
+std::optional<std::string> TestServer::start(std::uint16_t port, const std::filesystem::path& certificate,
+                                             const std::filesystem::path& key) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (!tls_) return "cannot make a TLS context: " + tls_error_text();
+    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(tls_, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls_) != 1) {
+        std::string error = "cannot use the certificate " + certificate.string() + ": " + tls_error_text();
+        SSL_CTX_free(tls_);
+        tls_ = nullptr;
+        return error;
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) return std::string("socket: ") + std::strerror(errno);
     int on = 1;
@@ -135,12 +163,15 @@ void TestServer::stop() {
     if (thread_.joinable()) thread_.join();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
+    if (tls_) SSL_CTX_free(tls_);
+    tls_ = nullptr;
 }
 
 void TestServer::reset() {
     std::lock_guard lock(mutex_);
     loaded_.reset();
     requests_.clear();
+    tls_failures_.clear();
 }
 
 std::optional<LoadReport> TestServer::wait_loaded(std::chrono::milliseconds limit) {
@@ -154,55 +185,92 @@ std::vector<std::string> TestServer::requests() {
     return requests_;
 }
 
+std::vector<std::string> TestServer::tls_failures() {
+    std::lock_guard lock(mutex_);
+    return tls_failures_;
+}
+
 void TestServer::serve() {
     std::vector<Client> clients;
+    auto close_client = [](Client& c) {
+        SSL_free(c.ssl);
+        ::close(c.fd);
+    };
     while (!stopping_) {
         std::vector<pollfd> fds;
         fds.push_back({listener_, POLLIN, 0});
-        for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        for (const auto& c : clients) fds.push_back({c.fd, static_cast<short>(c.wants_write ? POLLOUT : POLLIN), 0});
         if (::poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) break;
 
+        // Clients accepted now are tried at once: their hello may be there.
+        std::size_t polled = clients.size();
         if ((fds[0].revents & POLLIN) != 0) {
             for (int i = 0; i < 16 && clients.size() < kMaxClients; ++i) {
-                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;
-                clients.push_back({fd, {}, Clock::now()});
+                SSL* ssl = SSL_new(tls_);
+                if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+                    SSL_free(ssl);
+                    ::close(fd);
+                    ERR_clear_error();
+                    continue;
+                }
+                SSL_set_accept_state(ssl);
+                clients.push_back({fd, ssl, {}, Clock::now(), false});
             }
         }
-        // Reads what each ready client sent; a complete request is answered
-        // and its connection closed.
+        // Each ready client is taken as far as it goes; a complete request
+        // is answered and its connection closed.
         std::vector<Client> open;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             Client& c = clients[i];
-            bool done = false;
-            if (i + 1 < fds.size() && fds[i + 1].fd == c.fd && fds[i + 1].revents != 0) {
-                char buffer[4096];
-                ssize_t got = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (got <= 0) {
-                    done = got == 0 || (errno != EAGAIN && errno != EINTR);
-                } else {
-                    c.bytes.append(buffer, static_cast<std::size_t>(got));
-                    if (c.bytes.find("\r\n\r\n") != std::string::npos) {
-                        answer(c.fd, c.bytes);
-                        done = true;
-                    } else if (c.bytes.size() > kMaxRequestBytes) {
-                        done = true;
-                    }
-                }
-            }
+            bool ready = i >= polled || fds[i + 1].revents != 0;
+            bool done = ready && advance(c);
             if (!done && Clock::now() - c.opened > kClientLimit) done = true;
-            if (done) ::close(c.fd);
+            if (done) close_client(c);
             else open.push_back(std::move(c));
         }
         clients = std::move(open);
     }
-    for (const auto& c : clients) ::close(c.fd);
+    for (auto& c : clients) close_client(c);
 }
 
-void TestServer::answer(int fd, const std::string& request) {
+bool TestServer::advance(Client& c) {
+    // What the last call wants: more bytes, room to write, or nothing more
+    // from this connection (it failed or the client closed it).
+    auto wants_more = [&](int result, bool handshake) {
+        int error = SSL_get_error(c.ssl, result);
+        c.wants_write = error == SSL_ERROR_WANT_WRITE;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
+        if (handshake && error == SSL_ERROR_SSL) {
+            std::string why = tls_error_text();
+            std::lock_guard lock(mutex_);
+            if (tls_failures_.size() < 8) tls_failures_.push_back(std::move(why));
+        }
+        ERR_clear_error();
+        return false;
+    };
+    if (!SSL_is_init_finished(c.ssl)) {
+        int result = SSL_do_handshake(c.ssl);
+        if (result != 1) return !wants_more(result, true);
+    }
+    for (;;) {
+        char buffer[4096];
+        int got = SSL_read(c.ssl, buffer, sizeof buffer);
+        if (got <= 0) return !wants_more(got, false);
+        c.bytes.append(buffer, static_cast<std::size_t>(got));
+        if (c.bytes.find("\r\n\r\n") != std::string::npos) {
+            answer(c);
+            return true;
+        }
+        if (c.bytes.size() > kMaxRequestBytes) return true;
+    }
+}
+
+void TestServer::answer(Client& client) {
     auto arrival = Clock::now();
     // "GET /path?query HTTP/1.1"
-    std::string_view line(request);
+    std::string_view line(client.bytes);
     line = line.substr(0, line.find("\r\n"));
     std::size_t first = line.find(' ');
     std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
@@ -215,18 +283,29 @@ void TestServer::answer(int fd, const std::string& request) {
         if (requests_.size() < 1000) requests_.emplace_back(path);
     }
 
-    // A blocking write with a time limit: the answers are small.
+    // Blocking writes with a time limit: the answers are small. The close
+    // notification goes after the answer.
+    const int fd = client.fd;
+    SSL* const ssl = client.ssl;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval limit{2, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct CloseNotify {
+        SSL* ssl;
+        ~CloseNotify() {
+            (void)SSL_shutdown(ssl);
+            ERR_clear_error();
+        }
+    } close_notify{ssl};
 
     if (path == "/loaded") {
         LoadReport report;
         report.arrival = arrival;
         report.time_origin_ms = std::strtod(query_value(query, "origin").value_or("0").c_str(), nullptr);
         report.load_ms = std::strtod(query_value(query, "now").value_or("0").c_str(), nullptr);
-        send_all(fd, response("204 No Content", "text/plain", ""));
+        send_all(ssl, response("204 No Content", "text/plain", ""));
         std::lock_guard lock(mutex_);
         if (!loaded_) {
             loaded_ = report;
@@ -234,11 +313,11 @@ void TestServer::answer(int fd, const std::string& request) {
         }
         return;
     }
-    if (path == "/" || path == "/index.html") send_all(fd, response("200 OK", "text/html; charset=utf-8", kPage));
-    else if (path == "/style.css") send_all(fd, response("200 OK", "text/css", kStyle));
-    else if (path == "/app.js") send_all(fd, response("200 OK", "text/javascript", kScript));
-    else if (path == "/logo.svg") send_all(fd, response("200 OK", "image/svg+xml", kLogo));
-    else send_all(fd, response("404 Not Found", "text/plain", "not found"));
+    if (path == "/" || path == "/index.html") send_all(ssl, response("200 OK", "text/html; charset=utf-8", kPage));
+    else if (path == "/style.css") send_all(ssl, response("200 OK", "text/css", kStyle));
+    else if (path == "/app.js") send_all(ssl, response("200 OK", "text/javascript", kScript));
+    else if (path == "/logo.svg") send_all(ssl, response("200 OK", "image/svg+xml", kLogo));
+    else send_all(ssl, response("404 Not Found", "text/plain", "not found"));
 }
 
 }  // namespace startup_bench

@@ -1,4 +1,4 @@
-// A tiny HTTP server on a loopback port that serves the test page of the
+// A tiny HTTPS server on a loopback port that serves the test page of the
 // start-up benchmark and notes when the page reports its load event.
 #pragma once
 
@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace startup_bench {
 
@@ -27,23 +30,33 @@ public:
     TestServer& operator=(const TestServer&) = delete;
     ~TestServer();
 
-    // Listens on 127.0.0.1:port and serves on a thread of its own. Returns an
+    // Listens on 127.0.0.1:port and serves HTTPS with the certificate chain
+    // and key in the given PEM files, on a thread of its own. Returns an
     // error message, or nothing when it listens.
-    std::optional<std::string> start(std::uint16_t port);
+    std::optional<std::string> start(std::uint16_t port, const std::filesystem::path& certificate,
+                                     const std::filesystem::path& key);
     void stop();
 
-    // Forgets the previous run's report and requests.
+    // Forgets the previous run's report, requests and TLS failures.
     void reset();
     // Waits at most `limit` for the page's load report of this run.
     std::optional<LoadReport> wait_loaded(std::chrono::milliseconds limit);
     // The paths requested since the last reset, in order.
     std::vector<std::string> requests();
+    // Why TLS handshakes failed since the last reset (a client that does not
+    // trust the certificate, say), at most a few.
+    std::vector<std::string> tls_failures();
 
 private:
+    struct Client;
     void serve();
-    void answer(int fd, const std::string& request);
+    // Takes a client's handshake and request as far as what has arrived
+    // allows; true when its connection is done with.
+    bool advance(Client& client);
+    void answer(Client& client);
 
     int listener_ = -1;
+    ssl_ctx_st* tls_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
@@ -51,6 +64,7 @@ private:
     std::condition_variable loaded_cv_;
     std::optional<LoadReport> loaded_;
     std::vector<std::string> requests_;
+    std::vector<std::string> tls_failures_;
 };
 
 }  // namespace startup_bench

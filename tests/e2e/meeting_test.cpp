@@ -39,7 +39,7 @@ class MeetingDetection : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         pulse_ = std::make_unique<testing_support::PulseServer>();
     }
 

@@ -54,7 +54,7 @@ class WithAccessibility : public Base {
 protected:
     void SetUp() override {
         Base::SetUp();
-        if (this->IsSkipped()) return;
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
         a11y_ = std::make_unique<AccessibilityBus>(this->home().home().parent_path() / "a11y",
                                                    this->app_environment(), BuildPaths::harness_scripts());
     }

@@ -31,8 +31,17 @@ std::string ShellTest::test_id() const {
 }
 
 void ShellTest::SetUp() {
-    if (!in_private_namespaces())
-        GTEST_SKIP() << "the end-to-end tests need root, for private mount and network namespaces";
+    switch (const auto& namespaces = private_namespaces(); namespaces.state) {
+    case PrivateNamespaces::State::entered:
+        break;
+    case PrivateNamespaces::State::refused:
+        GTEST_SKIP() << namespaces.reason;
+    case PrivateNamespaces::State::failed:
+        FAIL() << "the private namespaces of the end-to-end tests: " << namespaces.reason;
+    case PrivateNamespaces::State::not_entered:
+        FAIL() << "the test program did not enter its private namespaces (its main() calls "
+                  "enter_private_namespaces())";
+    }
     dir_ = std::make_unique<TempDir>("kestrova-e2e-");
     const auto& root = dir_->path();
     auto certificates = make_certificates(root, {service_host, other_host});

@@ -1,7 +1,6 @@
 #include "service.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@ namespace e2e {
 
 namespace {
 
-bool private_namespace = false;
-
 void check(const CommandResult& result, const std::string& what) {
     if (result.status != 0) throw std::runtime_error(what + " failed: " + result.err);
 }
@@ -25,40 +22,6 @@ void check(const CommandResult& result, const std::string& what) {
 const Environment tool_env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
 
 }  // namespace
-
-namespace {
-
-// Loopback up, and a link that holds 192.0.2.1/24 (documentation addresses)
-// with the default route through it: GLib then sees a network, and the web
-// view asks for host names, while nothing can leave the namespace. A dummy
-// link where the kernel has them, else one end of a veth pair.
-bool bring_up_private_network() {
-    const Environment env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    auto ip = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "ip");
-        return run_command(args, env, 30s).status == 0;
-    };
-    if (!ip({"link", "set", "lo", "up"})) return false;
-    if (!ip({"link", "add", "kestrova0", "type", "dummy"})) {
-        if (!ip({"link", "add", "kestrova0", "type", "veth", "peer", "name", "kestrova1"})) return false;
-        if (!ip({"link", "set", "kestrova1", "up"})) return false;
-    }
-    return ip({"address", "add", "192.0.2.1/24", "dev", "kestrova0"}) && ip({"link", "set", "kestrova0", "up"}) &&
-           ip({"route", "add", "default", "via", "192.0.2.254", "dev", "kestrova0"});
-}
-
-}  // namespace
-
-bool enter_private_namespaces() {
-    if (geteuid() != 0) return false;
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (!bring_up_private_network()) return false;
-    private_namespace = true;
-    return true;
-}
-
-bool in_private_namespaces() { return private_namespace; }
 
 Certificates make_certificates(const std::filesystem::path& dir, const std::vector<std::string>& hosts) {
     Certificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};

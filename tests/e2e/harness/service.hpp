@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "namespaces.hpp"
 #include "process.hpp"
 
 namespace e2e {
@@ -22,15 +23,6 @@ namespace e2e {
 inline const std::string service_host = "kestrova.test";
 inline const std::string other_host = "other.kestrova.test";
 inline const std::string service_root = "https://" + service_host + "/";
-
-// Moves this process into a mount namespace of its own whose mounts do not
-// propagate back, and a network namespace of its own: loopback (so
-// 127.0.0.1:443 is this process's alone) and a link with a default route
-// that leads nowhere, so that the machine's network and other test
-// processes are out of reach either way. Call first thing in main(), while
-// there is one thread. Answers false when that is not possible (not root).
-bool enter_private_namespaces();
-bool in_private_namespaces();
 
 struct Certificates {
     std::filesystem::path ca, server_cert, server_key;

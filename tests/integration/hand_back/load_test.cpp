@@ -1,5 +1,8 @@
 // Many browsers at once: 200 connections opened together, a third of them
-// silent, every one answered in turn and the process carrying on.
+// silent, every one answered in turn and the process carrying on. The silent
+// ones close their side at once, so that the receive limit is long enough
+// for a client on a loaded machine to send its request in time (the limit
+// itself has a test of its own).
 #include <atomic>
 #include <thread>
 
@@ -8,7 +11,7 @@
 namespace {
 
 TEST_F(HandBackListener, TwoHundredSimultaneousConnectionsAreAllAnswered) {
-    start({std::chrono::milliseconds(20), std::chrono::milliseconds(1000)});
+    start({std::chrono::seconds(10), std::chrono::seconds(10)});
     constexpr int clients = 200;
 
     std::vector<std::string> status(clients);
@@ -24,6 +27,8 @@ TEST_F(HandBackListener, TwoHundredSimultaneousConnectionsAreAllAnswered) {
                 if (i % 3 != 0) {
                     auto request = "GET /signed-in?client=" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
                     loopback_client::send_bytes(socket, request);
+                } else {
+                    ::shutdown(socket.fd(), SHUT_WR);
                 }
                 status[i] = loopback_client::status_line(loopback_client::read_to_end(socket));
             } catch (const std::exception& e) {
