@@ -226,6 +226,16 @@ const std::map<std::string_view, FrameworkCommand, std::less<>>& table() {
              });
          }},
         {"dialogs:choose_open_file", [](const CommandCall& c) { choose_file(c, FileDialog::Mode::open); }},
+
+        // ---- resources handed out by other commands
+        {"core.resources:close_resource",
+         [](const CommandCall& c) {
+             auto rid = resource_id_arg(c.call.args);
+             if (!rid) return answer(c.call, argument_error(c.call, "rid", rid.error().message));
+             if (!backend_of(c.app).resources.close(*rid))
+                 return answer(c.call, Error{"resource id " + std::to_string(*rid) + " is invalid"});
+             answer_value(c.call, nullptr);
+         }},
         {"dialogs:choose_save_file", [](const CommandCall& c) { choose_file(c, FileDialog::Mode::save); }},
 
         // ---- link opener
@@ -243,6 +253,16 @@ const std::map<std::string_view, FrameworkCommand, std::less<>>& table() {
 }
 
 }  // namespace
+
+Result<std::uint32_t> resource_id_arg(const CommandArgs& args) {
+    const auto* json = std::get_if<nlohmann::json>(&args);
+    if (!json || !json->is_object()) return Error{"the command takes a JSON object of arguments"};
+    auto it = json->find("rid");
+    if (it == json->end() || it->is_null()) return Error{"missing required key rid"};
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+        return Error{"invalid type: expected a resource id"};
+    return it->get<std::uint32_t>();
+}
 
 std::string not_available_message(std::string_view command) {
     return "command " + std::string(command) + " is not available on this system";
@@ -271,6 +291,17 @@ void dispatch(const AppHandle& app, const CommandHandler& program, PageCall call
     if (decision.verdict == access::Verdict::allowed) {
         if (auto it = table().find(call.command); it != table().end()) {
             it->second(CommandCall{app, call, decision.scopes});
+            return;
+        }
+        Backend::ComponentCommand component;
+        {
+            Backend& backend = backend_of(app);
+            std::lock_guard lock(backend.components_mutex);
+            if (auto it = backend.component_commands.find(call.command); it != backend.component_commands.end())
+                component = it->second;
+        }
+        if (component) {
+            component(app, call.args, call.reply);
             return;
         }
     }

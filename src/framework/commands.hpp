@@ -42,6 +42,10 @@ access::Caller caller_of(const PageCall& call, const std::optional<Url>& page);
 // once, by the framework or by `program` (which answers the calls it knows).
 void dispatch(const AppHandle& app, const CommandHandler& program, PageCall call);
 
+// The resource id a command takes: the member "rid" of its JSON object of
+// arguments, or the reason it is not one.
+Result<std::uint32_t> resource_id_arg(const CommandArgs& args);
+
 // The answer to a component command that the access rules grant but that
 // this system does not carry out.
 std::string not_available_message(std::string_view command);

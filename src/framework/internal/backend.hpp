@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "framework/context.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/menu.hpp"
+#include "framework/page_command.hpp"
+#include "framework/resources.hpp"
 #include "framework/result.hpp"
 #include "framework/screens.hpp"
 #include "framework/window.hpp"
@@ -73,6 +76,14 @@ public:
     virtual void registering(updater::UpdaterComponent&) {}
     std::mutex components_mutex;
     std::shared_ptr<const updater::UpdaterComponent> updater_component;
+    // The commands of components registered while the program runs, by
+    // command key (guarded by components_mutex). The dispatcher runs one on
+    // the main thread once the access rules allow the call; it answers
+    // through the reply, from any thread.
+    using ComponentCommand = std::function<void(const AppHandle& app, const CommandArgs& args, const Reply& reply)>;
+    std::map<std::string, ComponentCommand, std::less<>> component_commands;
+    // What page commands hand out by id.
+    ResourceTable resources;
 };
 
 inline Error not_available(std::string_view what) {

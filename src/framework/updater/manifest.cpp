@@ -263,8 +263,8 @@ Result<std::optional<Offer>> read_check_response(long status, std::string_view b
     auto entry = platform_entry(*manifest, keys);
     if (!entry) return entry.error();
     if (!newer) return std::optional<Offer>{};
-    return std::optional<Offer>{Offer{manifest->version.to_string(), manifest->notes, std::move(entry->url),
-                                      std::move(entry->signature)}};
+    return std::optional<Offer>{Offer{manifest->version.to_string(), manifest->notes, manifest->pub_date,
+                                      std::move(entry->url), std::move(entry->signature)}};
 }
 
 }  // namespace framework::updater

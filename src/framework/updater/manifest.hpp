@@ -37,6 +37,7 @@ struct Manifest {
 struct Offer {
     std::string version;  // the parsed version written out again
     std::optional<std::string> notes;
+    std::optional<std::string> date;  // the manifest's pub_date as written
     Url download_url;
     std::string signature;
 };

@@ -72,9 +72,9 @@ Result<std::optional<Offer>> check(const Updater& updater) {
     return last;
 }
 
-Result<void> download_and_install(const Updater& updater, const Offer& offer,
-                                  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece,
-                                  std::function<void()> on_finished) {
+Result<std::string> download(const Updater& updater, const Offer& offer,
+                             std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece,
+                             std::function<void()> on_finished) {
     HttpOptions http = updater.http;
     http.on_piece = std::move(on_piece);
     http.max_body = archive_limit;
@@ -86,7 +86,19 @@ Result<void> download_and_install(const Updater& updater, const Offer& offer,
     auto trusted_comment = verify_release(updater.pubkey, offer.signature, response->body);
     if (!trusted_comment) return trusted_comment.error();
     if (auto signed_for = check_signed_version(*trusted_comment, offer.version); !signed_for) return signed_for.error();
-    return install_update(response->body, offer.signature, updater.executable, updater.install_steps);
+    return std::move(response->body);
+}
+
+Result<void> install(const Updater& updater, const Offer& offer, std::string_view archive) {
+    return install_update(archive, offer.signature, updater.executable, updater.install_steps);
+}
+
+Result<void> download_and_install(const Updater& updater, const Offer& offer,
+                                  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece,
+                                  std::function<void()> on_finished) {
+    auto archive = download(updater, offer, std::move(on_piece), std::move(on_finished));
+    if (!archive) return archive.error();
+    return install(updater, offer, *archive);
 }
 
 }  // namespace framework::updater

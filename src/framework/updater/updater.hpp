@@ -66,6 +66,15 @@ Result<Updater> make_updater(const UpdaterComponent& component, const nlohmann::
 // Asks the endpoints in turn; the first answer that is not an error counts.
 Result<std::optional<Offer>> check(const Updater& updater);
 
+// Downloads the offer's archive and verifies it and its signed version:
+// the archive, held whole in memory.
+Result<std::string> download(const Updater& updater, const Offer& offer,
+                             std::function<void(std::size_t piece, std::optional<std::uint64_t> total)> on_piece,
+                             std::function<void()> on_finished);
+
+// Installs the offer's verified archive in place of the running install.
+Result<void> install(const Updater& updater, const Offer& offer, std::string_view archive);
+
 // Downloads the offer's archive, verifies it and its signed version, and
 // installs it. Nothing is unpacked before the signature holds.
 Result<void> download_and_install(const Updater& updater, const Offer& offer,

@@ -2,6 +2,7 @@
 // HTTPS update server, with real minisign signatures and real archives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -46,7 +47,7 @@ protected:
 
     Offer offer(const std::string& signature, const std::string& path = "/kestrova-0.1.4.tar.gz",
                 const std::string& version = "0.1.4") {
-        return Offer{version, std::nullopt, Url::parse(server.url(path)).value(), signature};
+        return Offer{version, std::nullopt, std::nullopt, Url::parse(server.url(path)).value(), signature};
     }
 
     Result<void> run(const Updater& u, const Offer& o) { return download_and_install(u, o, nullptr, nullptr); }
@@ -96,6 +97,66 @@ TEST_F(Install, LegacyAndPrehashedSignaturesInstallTheRelease) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back()["headers"]["accept"], "application/octet-stream");
     EXPECT_EQ(requests.back()["headers"]["user-agent"].get<std::string>().rfind("kestrova-updater/", 0), 0u);
+}
+
+TEST_F(Install, CrLfMinisignFilesInstallLikeLfOnes) {
+    auto crlf = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::string signature_file = base64_decode(sign(archive, "timestamp:1\tversion:0.1.4")).value();
+    const std::string key_file = base64_decode(fixture_pubkey_base64()).value();
+    ASSERT_NE(signature_file.find('\n'), std::string::npos);
+    ASSERT_NE(key_file.find('\n'), std::string::npos);
+    ASSERT_EQ(signature_file.find('\r'), std::string::npos);
+
+    auto trusted = verify_release(base64(crlf(key_file)), base64(crlf(signature_file)), read_bytes(archive));
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(*trusted, "timestamp:1\tversion:0.1.4");
+
+    auto done = run(updater(std::nullopt, base64(crlf(key_file))), offer(base64(crlf(signature_file))));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+}
+
+TEST_F(Install, TheInstalledFolderTakesTheTimeOfTheInstall) {
+    // The unpacked folder is dated back before it is moved in, so that only
+    // the refresh after the move can make the install's time recent.
+    bool dated_back = false;
+    auto steps = InstallSteps::system();
+    auto real = steps.rename;
+    steps.rename = [&, real](const fs::path& from, const fs::path& to) {
+        if (to == install && from.filename().string().rfind(".kestrova.new-", 0) == 0) {
+            const struct timespec year_2000[2] = {{946684800, 0}, {946684800, 0}};
+            dated_back = ::utimensat(AT_FDCWD, from.c_str(), year_2000, 0) == 0;
+        }
+        return real(from, to);
+    };
+    const auto started = fs::file_time_type::clock::now();
+    auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_TRUE(dated_back) << "the unpacked folder was never moved in";
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+    // File times come from a coarser clock than now(): allow for it.
+    EXPECT_GT(fs::last_write_time(install), started - std::chrono::minutes(5));
+}
+
+TEST_F(Install, TopLevelEntriesAreNotWrittenOntoTheNewFolder) {
+    auto crafted = dir.path() / "top-level.tar.gz";
+    make_crafted_archive(crafted, {{{"name", "README"}, {"content", "a file beside the release folder\n"}},
+                                   {{"name", "kestrova-0.1.4/"}, {"type", "dir"}},
+                                   {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "755"}},
+                                   {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+                                   {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+                                   {{"name", "NOTES"}, {"content", "another one, after the folder\n"}}});
+    server.serve_file("/top-level.tar.gz", crafted);
+    auto done = run(updater(), offer(sign(crafted, "version:0.1.4"), "/top-level.tar.gz"));
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_TRUE(fs::is_directory(install));
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+    EXPECT_EQ(names_in(install), (std::vector<std::string>{"VERSION", "kestrova", "kestrova.desktop"}));
+    EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
 }
 
 TEST_F(Install, BadSignaturesFailBeforeAnythingIsUnpacked) {

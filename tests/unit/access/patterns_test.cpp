@@ -40,6 +40,17 @@ TEST(LabelPattern, MatchesTheWholeLabelShellStyleAndCaseSensitive) {
         {"w[a-z]n", "wQn", false},
         {"[]]", "]", true},
         {"[!]]", "]", false},
+        // A backslash in a class takes the next byte literally: "\]" does
+        // not close the class, "\-" makes no range.
+        {"[\\]]", "]", true},
+        {"[\\]]", "\\", false},
+        {"[a\\]]x", "]x", true},
+        {"[a\\-z]", "-", true},
+        {"[a\\-z]", "z", true},
+        {"[a\\-z]", "b", false},
+        {"[+-\\-]", ",", true},  // an escaped upper bound of a range
+        {"[+-\\-]", "-", true},
+        {"[+-\\-]", ".", false},
         {"\\*", "*", true},
         {"\\*", "x", false},
         {"a\\?", "a?", true},
@@ -106,9 +117,33 @@ TEST(RemoteUrlPattern, APathQueryOrFragmentGivenIsMatchedAsAPattern) {
     EXPECT_FALSE(check("https://kestrova.example/other?mode=1"));
 }
 
+TEST(RemoteUrlPattern, AFragmentGivenMustMatchTheFragment) {
+    auto pattern = parse_remote_url_pattern("https://kestrova.example/app#view-*");
+    ASSERT_TRUE(pattern.ok());
+    ASSERT_TRUE(pattern->fragment.has_value());
+    EXPECT_EQ(*pattern->fragment, "view-*");
+    struct Case {
+        const char* url;
+        bool match;
+    } cases[] = {
+        {"https://kestrova.example/app#view-1", true},
+        {"https://kestrova.example/app?q=1#view-", true},
+        {"https://kestrova.example/app#other", false},
+        {"https://kestrova.example/app#", false},
+        {"https://kestrova.example/app", false},  // no fragment: matched as an empty one
+        {"https://kestrova.example/other#view-1", false},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.url);
+        ASSERT_TRUE(url.ok()) << c.url;
+        EXPECT_EQ(matches(*pattern, *url), c.match) << c.url;
+    }
+}
+
 TEST(RemoteUrlPattern, RefusesTextsThatAreNotUsableOrigins) {
     for (const char* bad : {"https://kestrova .example", "", "not a url", "mailto:x@example.com", "https://[::1",
-                            "https://user@kestrova.example", "https://kestrova.example/[x"}) {
+                            "https://user@kestrova.example", "https://kestrova.example/[x",
+                            "https://kestrova.example/?[x", "https://kestrova.example/#[x"}) {
         EXPECT_FALSE(parse_remote_url_pattern(bad).ok()) << bad;
     }
 }

@@ -97,6 +97,84 @@ TEST(Resolution, GrantsFollowRuleOrderLocalBeforeRemoteWithScopesNumberedFromOne
     EXPECT_FALSE(resolved->own_commands);
 }
 
+TEST(Resolution, ARefusingPermissionWithAScopeStillRefuses) {
+    auto tables = fixture();
+    Scope https{{{{"url", "https://*"}}}, {}};
+    auto scoped_deny = tables;
+    scoped_deny["opener"].permissions["deny-open-scoped"] = Permission{"deny-open-scoped", {}, {"open"}, https};
+    struct Case {
+        const char* name;
+        PermissionTables tables;
+        PermissionRef deny;  // the scope comes with the permission or with the rule's reference
+    } cases[] = {
+        {"scope on the reference", tables, {"opener:deny-open", https}},
+        {"scope on the permission", scoped_deny, {"opener:deny-open-scoped", std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        std::vector<AccessRule> rules = {
+            {"allow", {"main"}, {}, true, {}, {{"opener:allow-open", std::nullopt}}},
+            {"deny", {"main"}, {}, true, {}, {c.deny}},
+        };
+        auto resolved = resolve(c.tables, rules);
+        ASSERT_TRUE(resolved.ok()) << c.name << ": " << resolved.error().message;
+        EXPECT_FALSE(resolved->global_scopes.count("opener")) << c.name;
+        ASSERT_TRUE(resolved->denied.count("opener:open")) << c.name;
+        auto built = build_authority(c.tables, *resolved);
+        ASSERT_TRUE(built.ok()) << c.name << ": " << built.error().message;
+        EXPECT_EQ(decide(*built, "opener:open", Caller{"main", "main", true, nullptr}).verdict, Verdict::refused)
+            << c.name;
+    }
+}
+
+TEST(Resolution, AComponentsGlobalScopesComeAfterTheGrantsScopes) {
+    auto tables = fixture();  // core.b's default group holds the scope-only "wide"
+    Scope own{{{{"path", "/own"}}}, {}};
+    std::vector<AccessRule> rules = {
+        {"b", {"main"}, {}, true, {}, {{"core.b:default", std::nullopt}, {"core.b:allow-three", own}}},
+        {"a", {"main"}, {}, true, {}, {{"core.a:allow-one", std::nullopt}}},
+    };
+    auto resolved = resolve(tables, rules);
+    ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+    auto built = build_authority(tables, *resolved);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    const Caller caller{"main", "main", true, nullptr};
+
+    Decision three = decide(*built, "core.b:three", caller);
+    ASSERT_EQ(three.verdict, Verdict::allowed);
+    const auto& global = built->resolved.global_scopes.at("core.b");
+    ASSERT_EQ(global.size(), 1u);
+    ASSERT_EQ(three.scopes.size(), 2u);
+    EXPECT_EQ(*three.scopes[0], own);
+    EXPECT_EQ(three.scopes[1], &global[0]);
+
+    // Another component's command gets none of them.
+    Decision one = decide(*built, "core.a:one", caller);
+    ASSERT_EQ(one.verdict, Verdict::allowed);
+    EXPECT_TRUE(one.scopes.empty());
+}
+
+TEST(Resolution, WebViewPatternsMatchTheWebViewsLabel) {
+    auto tables = fixture();
+    std::vector<AccessRule> rules = {{"views", {}, {"view-*"}, true, {}, {{"core.a:allow-one", std::nullopt}}}};
+    auto resolved = resolve(tables, rules);
+    ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+    auto built = build_authority(tables, *resolved);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    struct Case {
+        const char* window;
+        const char* webview;
+        Verdict verdict;
+    } cases[] = {
+        {"main", "view-1", Verdict::allowed},
+        {"view-1", "view-1", Verdict::allowed},
+        {"view-1", "main", Verdict::refused},  // a window's label is no web view's
+        {"main", "main", Verdict::refused},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decide(*built, "core.a:one", Caller{c.window, c.webview, true, nullptr}).verdict, c.verdict)
+            << c.window << " / " << c.webview;
+}
+
 TEST(Resolution, FailsOnAReferenceToNothing) {
     auto tables = fixture();
     std::vector<AccessRule> rules = {{"bad", {"main"}, {}, true, {}, {{"core.a:allow-nothing", std::nullopt}}}};

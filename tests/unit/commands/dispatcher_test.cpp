@@ -134,9 +134,15 @@ TEST(Dispatcher, ServicePageOpensHttpsMailAndPhoneLinksOnly) {
                 << c.url;
         }
     }
-    Fixture f;
-    EXPECT_FALSE(f.call(service, "main", "launcher:open_url", {{"link", "https://example.com/"}}).ok());
-    EXPECT_TRUE(f.backend->opened_urls().empty());
+    // Without a URL the call says what is missing; it is no scope refusal.
+    for (auto args : {nlohmann::json{{"link", "https://example.com/"}}, nlohmann::json{{"url", nullptr}}}) {
+        Fixture f;
+        auto r = f.call(service, "main", "launcher:open_url", args);
+        ASSERT_FALSE(r.ok()) << args.dump();
+        EXPECT_NE(r.error().message.find("missing required key url"), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().message.find("scope"), std::string::npos) << r.error().message;
+        EXPECT_TRUE(f.backend->opened_urls().empty());
+    }
 }
 
 TEST(Dispatcher, ServicePageShowsAMessageBoxAndGetsItsAnswer) {
@@ -157,6 +163,16 @@ TEST(Dispatcher, ServicePageShowsAMessageBoxAndGetsItsAnswer) {
     EXPECT_EQ(boxes[1].title, "Notes");
     EXPECT_EQ(boxes[1].kind, MessageKind::warning);
     EXPECT_EQ(boxes[1].buttons, (std::pair<std::string, std::string>{"Yes", "No"}));
+
+    // null for an optional argument is the same as leaving it out.
+    auto nulls = f.call(service, "main", "dialogs:show_message",
+                        {{"message", "Saved"}, {"title", nullptr}, {"kind", nullptr}, {"buttons", nullptr}});
+    ASSERT_TRUE(nulls.ok()) << error_of(nulls);
+    boxes = f.backend->message_boxes();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].title, "Kestrova");
+    EXPECT_EQ(boxes[2].kind, MessageKind::info);
+    EXPECT_FALSE(boxes[2].buttons);
 
     for (auto bad : {nlohmann::json::object(), nlohmann::json{{"message", 1}},
                      nlohmann::json{{"message", "x"}, {"kind", "fatal"}},

@@ -43,6 +43,7 @@ std::vector<NameCase> name_cases() {
         {"tar_gz_together", "archive.tar.gz", 1, 255, "archive (1).tar.gz"},
         {"tar_bz2_upper_case", "ARCHIVE.TAR.BZ2", 2, 255, "ARCHIVE (2).TAR.BZ2"},
         {"tgz_alone", "archive.tgz", 1, 255, "archive (1).tgz"},
+        {"four_letter_inner_extension", "x.tiff.gz", 1, 255, "x (1).tiff.gz"},
         {"gz_alone", "dump.gz", 1, 255, "dump (1).gz"},
         {"long_inner_extension_is_the_name", "data.backup.gz", 1, 255, "data.backup (1).gz"},
         {"last_extension_only", "photo.final.jpeg", 1, 255, "photo.final (1).jpeg"},
@@ -56,6 +57,8 @@ std::vector<NameCase> name_cases() {
          "x" + repeat(emoji, 62) + ".pdf"},
         {"over_long_extension_is_the_name", "a." + a300, 1, 255, "a." + repeat("a", 249) + " (1)"},
         {"limit_below_extension", "report.txt", 1, 6, "re (1)"},
+        {"limit_at_number_and_extension", "report.txt", 1, 8, "repo (1)"},
+        {"limit_leaves_one_byte_of_the_stem", "report.txt", 1, 9, "r (1).txt"},
         {"fits_exactly", repeat("b", 251) + ".txt", 0, 255, repeat("b", 251) + ".txt"},
     };
 }
@@ -72,6 +75,16 @@ TEST_P(NumberedFileName, InsertsTheNumberBeforeTheExtensionAndFitsTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NumberedFileName, testing::ValuesIn(name_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NumberedFileNameOfAView, ANameThatFitsExactlyIsKeptWhateverFollowsIt) {
+    // The name is a view into a longer buffer whose next byte looks like the
+    // middle of a UTF-8 sequence: only the name's own bytes may count.
+    for (std::string name : {repeat("n", 255), repeat("\xC3\xA9", 100)}) {
+        const std::string buffer = name + "\x80\x80";
+        const std::string_view view = std::string_view(buffer).substr(0, name.size());
+        EXPECT_EQ(framework::numbered_file_name(view, 0, name.size()), name) << name;
+    }
+}
 
 TEST(DownloadFileName, KeepsOnlyTheLastComponentOfWhatTheServerSuggests) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -135,6 +148,16 @@ TEST_F(ReserveDownloadFile, FitsAnOverLongNameToTheFileSystem) {
     EXPECT_LE(path.filename().string().size(), static_cast<std::size_t>(::pathconf(dir.c_str(), _PC_NAME_MAX)));
     auto second = reserve(repeat("n", 300) + ".tar.gz");
     EXPECT_TRUE(second.filename().string().ends_with(" (1).tar.gz")) << second;
+}
+
+TEST_F(ReserveDownloadFile, KeepsANameThatFitsTheFileSystemExactly) {
+    const auto name_max = static_cast<std::size_t>(::pathconf(dir.c_str(), _PC_NAME_MAX));
+    ASSERT_GT(name_max, 4u);
+    const std::string name = repeat("f", name_max - 4) + ".txt";
+    EXPECT_EQ(reserve(name), dir / name);
+    // The next one is cut to make room for the number, to the same length.
+    auto second = reserve(name).filename().string();
+    EXPECT_EQ(second, repeat("f", name_max - 8) + " (1).txt");
 }
 
 TEST_F(ReserveDownloadFile, SimultaneousReservationsOfOneNameGetFilesOfTheirOwn) {

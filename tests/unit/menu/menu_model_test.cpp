@@ -14,6 +14,16 @@ namespace {
 using framework::MenuEntry;
 using framework::MenuRole;
 
+// A recording backend whose toolkit can refuse to show a check state.
+class CheckRefusingBackend : public testing_support::RecordingBackend {
+public:
+    std::optional<std::string> check_error;
+    framework::Result<void> show_menu_checked(const std::string& id, bool checked) override {
+        if (check_error) return framework::Error{*check_error};
+        return RecordingBackend::show_menu_checked(id, checked);
+    }
+};
+
 class MenuModel : public testing::Test {
 protected:
     void SetUp() override { framework::mark_main_thread(); }
@@ -35,7 +45,7 @@ protected:
         }));
     }
 
-    std::shared_ptr<testing_support::RecordingBackend> backend = std::make_shared<testing_support::RecordingBackend>();
+    std::shared_ptr<CheckRefusingBackend> backend = std::make_shared<CheckRefusingBackend>();
     framework::AppHandle app{backend};
     std::vector<std::string> events;
 };
@@ -80,6 +90,19 @@ TEST_F(MenuModel, AProgramSetCheckStateIsShownAndIsNoClick) {
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(MenuModel, ACheckStateTheToolkitRefusesIsNotTaken) {
+    install();
+    auto two = framework::menu_bar(app)->find("two");
+    ASSERT_TRUE(two);
+    ASSERT_TRUE(two->set_checked(true));
+    backend->check_error = "the toolkit refused";
+    auto refused = two->set_checked(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the toolkit refused");
+    EXPECT_EQ(*two->is_checked(), true);
+    EXPECT_EQ(backend->shown_check_states(), (std::vector<std::pair<std::string, bool>>{{"two", true}}));
+}
+
 TEST_F(MenuModel, OnlyCheckItemsTakeACheckState) {
     install();
     auto open = framework::menu_bar(app)->find("open");
@@ -106,6 +129,21 @@ TEST_F(MenuModel, AChosenCheckItemFlipsBeforeTheHandlerHearsOfIt) {
 TEST_F(MenuModel, OnlyItemsOfTheProgramSendEvents) {
     install();
     for (const char* id : {"open", "one", "missing", ""}) backend->choose_menu_item(app, id);
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "one"}));
+
+    // Submenus have ids of their own (File, Edit, and Recent inside File),
+    // but choosing one sends nothing.
+    auto bars = backend->shown_menu_bars();
+    ASSERT_EQ(bars.size(), 1u);
+    const auto& file = bars[0].submenus.at(0);
+    std::vector<std::string> submenu_ids{file.id, bars[0].submenus.at(1).id, file.entries.at(1).id};
+    for (const auto& id : submenu_ids) {
+        ASSERT_FALSE(id.empty());
+        auto found = framework::menu_bar(app)->find(id);
+        ASSERT_TRUE(found) << id;
+        EXPECT_EQ(found->kind(), MenuEntry::Kind::submenu) << id;
+        backend->choose_menu_item(app, id);
+    }
     EXPECT_EQ(events, (std::vector<std::string>{"open", "one"}));
 }
 

@@ -17,6 +17,10 @@ TEST(OfferMessage, NotesTrimmedOrLeftOut) {
         {"", without},
         {" \t\n\r ", without},
         {"\u00a0\u3000\u2003", without},  // Unicode white space only
+        {"\u200a\u2000", without},            // the ends of the U+2000..U+200A run
+        {"\u200aNew.\u200a", "Version 0.1.4 is available.\n\nNew.\n\nInstall it now and restart?"},
+        {"\u200bNew.\u200b",  // the zero-width space is no white space
+         "Version 0.1.4 is available.\n\n\u200bNew.\u200b\n\nInstall it now and restart?"},
         {"  Faster start.\n\nFewer crashes.  ",
          "Version 0.1.4 is available.\n\nFaster start.\n\nFewer crashes.\n\nInstall it now and restart?"},
         {"\u2003<b>\"x\" & 'y'</b>\u00a0",

@@ -2,6 +2,7 @@
 
 #include "framework/updater/download.hpp"
 #include "framework/updater/manifest.hpp"
+#include "framework/updater/updater.hpp"
 
 using namespace framework;
 using namespace framework::updater;
@@ -151,6 +152,10 @@ TEST(Manifest, ReadsTopLevelOrPlatformDownloads) {
          "missing field `url`"},
         {R"({"version": "1.0.0", "platforms": {"x": {"url": "https://a"}}})", "missing field `signature`"},
         {R"({"version": "1.0.0", "platforms": []})", "invalid type"},
+        // "platforms": null is no "platforms": the top-level download counts.
+        {R"({"version": "1.0.0", "platforms": null, "url": "https://a/b", "signature": "s"})", ""},
+        {R"({"version": "1.0.0", "platforms": null, "signature": "s"})",
+         "the `url` field was not set on the updater response"},
         {R"({"version": "1.0.0", "url": "https://a/b", "signature": "s", "pub_date": "2020-06-22T19:25:57Z"})", ""},
         {R"({"version": "1.0.0", "url": "https://a/b", "signature": "s", "pub_date": "2020-06-31T19:25:57Z"})",
          "invalid value for `pub_date`: day out of range"},
@@ -210,6 +215,64 @@ TEST(CheckResponse, DecidesByStatusVersionAndPlatform) {
     auto same = read_check_response(200, manifest(R"("version": "v0.1.3")"), running, keys);
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
+}
+
+TEST(CheckEndpoints, TheFirstAnswerThatIsNotAnErrorCounts) {
+    const std::string offer_04 =
+        R"({"version": "0.1.4", "url": "https://dl.example/4.tar.gz", "signature": "s4"})";
+    const std::string offer_05 =
+        R"({"version": "0.1.5", "url": "https://dl.example/5.tar.gz", "signature": "s5"})";
+    using Answer = Result<HttpResponse>;
+    const Answer unreachable = Error{"error sending request: connection refused"};
+    struct Case {
+        std::string name;
+        std::vector<Answer> answers;  // one per endpoint, in order
+        std::size_t asked;
+        std::string offered;  // empty: no update; "!": an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an offer, then a failure", {HttpResponse{200, offer_04}, unreachable}, 1, "0.1.4", ""},
+        {"an offer, then a bad answer", {HttpResponse{200, offer_04}, HttpResponse{500, ""}}, 1, "0.1.4", ""},
+        {"an offer, then another", {HttpResponse{200, offer_04}, HttpResponse{200, offer_05}}, 1, "0.1.4", ""},
+        {"no update, then an offer", {HttpResponse{204, ""}, HttpResponse{200, offer_05}}, 1, "", ""},
+        {"a failure, then an offer", {unreachable, HttpResponse{200, offer_05}}, 2, "0.1.5", ""},
+        {"a bad answer, then an offer", {HttpResponse{200, "{not json"}, HttpResponse{200, offer_05}}, 2, "0.1.5", ""},
+        {"a bad answer, then a failure", {HttpResponse{404, ""}, unreachable}, 2, "!",
+         "error sending request: connection refused"},
+        {"a failure, then a bad answer", {unreachable, HttpResponse{404, ""}}, 2, "!", std::string(no_release_text)},
+    };
+    for (const auto& c : cases) {
+        Updater u;
+        u.running = v("0.1.3");
+        u.platform_keys = keys;
+        std::map<std::string, Answer> by_url;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            std::string url = "https://updates" + std::to_string(i) + ".example/latest.json";
+            u.endpoints.push_back(Url::parse(url).value());
+            by_url.emplace(url, c.answers[i]);
+        }
+        std::vector<std::string> asked;
+        u.http_get = [&](const std::string& url, std::string_view, const HttpOptions&) -> Answer {
+            asked.push_back(url);
+            auto it = by_url.find(url);
+            return it != by_url.end() ? it->second : Answer(Error{"unexpected request for " + url});
+        };
+        auto result = check(u);
+        EXPECT_EQ(asked.size(), c.asked) << c.name;
+        if (c.offered == "!") {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().message, c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+        if (c.offered.empty()) {
+            EXPECT_FALSE(*result) << c.name;
+        } else {
+            ASSERT_TRUE(*result) << c.name;
+            EXPECT_EQ((*result)->version, c.offered) << c.name;
+        }
+    }
 }
 
 TEST(StatusText, CodeAndReasonPhrase) {

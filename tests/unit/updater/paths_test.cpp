@@ -8,11 +8,13 @@ using namespace framework::updater;
 TEST(ArchiveEntries, FirstComponentDroppedAndEscapesRefused) {
     struct Case {
         const char* path;
-        const char* lands;  // "" for the top folder, nullptr: refused
+        const char* lands;  // "": skipped (the top folder, a top-level file), nullptr: refused
     };
     const Case cases[] = {
         {"kestrova-0.1.4/", ""},
         {"kestrova-0.1.4", ""},
+        {"README", ""},
+        {"kestrova-0.1.4//", ""},
         {"kestrova-0.1.4/kestrova", "kestrova"},
         {"any/share/icons/32x32.png", "share/icons/32x32.png"},
         {"a//b", "b"},
@@ -28,7 +30,12 @@ TEST(ArchiveEntries, FirstComponentDroppedAndEscapesRefused) {
             continue;
         }
         ASSERT_TRUE(r) << c.path;
-        EXPECT_EQ(r->value_or(""), c.lands) << c.path;
+        if (!*c.lands) {
+            EXPECT_FALSE(r->has_value()) << c.path << " lands on the new folder itself as `" << r->value_or("") << "`";
+            continue;
+        }
+        ASSERT_TRUE(r->has_value()) << c.path;
+        EXPECT_EQ(**r, c.lands) << c.path;
     }
 }
 
@@ -47,6 +54,11 @@ TEST(ArchiveEntries, LinksMustStayInside) {
         {"a/b/c", "../../d", true},
         {"a/b/c", "../../../d", false},
         {"a", "", false},
+        // "." in the link's own path is no folder to climb out of.
+        {"./app", "../x", false},
+        {"././a/./b", "../../x", false},
+        {"./bin/./app", "../lib/x", true},
+        {"a/./b", "./../c", true},
     };
     for (const auto& c : cases) EXPECT_EQ(link_stays_inside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
 }

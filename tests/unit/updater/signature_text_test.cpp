@@ -85,3 +85,45 @@ TEST(MinisignFiles, MalformedFilesAreInvalidEncoding) {
     ASSERT_FALSE(not_ed);
     EXPECT_EQ(not_ed.error().message, verify_text::unexpected_algorithm);
 }
+
+TEST(MinisignFiles, CrLfLineEndsReadLikeLfOnes) {
+    const std::string key_lines[] = {"untrusted comment: minisign public key 12C92C26029EAC86",
+                                     "RWSGrJ4CJizJEttmGcamW8XKrRdFvo3bQRAzVfYJEAJv6KN9J5UjPty7"};
+    const std::string signature_lines[] = {
+        "untrusted comment: signature from minisign secret key",
+        "RUSGrJ4CJizJEgECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=",
+        "trusted comment: timestamp:1\tversion:0.1.4",
+        "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOEhYaHiImKi4yNjo+QkZKTlJWWl5iZmpucnZ6foKGiow=="};
+    auto file = [](const auto& lines, std::string_view end) {
+        std::string out;
+        for (const auto& line : lines) out += line + std::string(end);
+        return out;
+    };
+
+    auto lf_key = read_public_key(file(key_lines, "\n"));
+    ASSERT_TRUE(lf_key) << lf_key.error().message;
+    auto lf = read_signature(file(signature_lines, "\n"));
+    ASSERT_TRUE(lf) << lf.error().message;
+    EXPECT_EQ(lf->trusted_comment, "timestamp:1\tversion:0.1.4");
+    EXPECT_TRUE(lf->prehashed);
+
+    std::string crlf_key_file = file(key_lines, "\r\n");
+    std::string crlf_signature_file = file(signature_lines, "\r\n");
+    for (bool last_line_ended : {true, false}) {
+        if (!last_line_ended) {
+            crlf_key_file.resize(crlf_key_file.size() - 2);
+            crlf_signature_file.resize(crlf_signature_file.size() - 2);
+        }
+        auto key = read_public_key(crlf_key_file);
+        ASSERT_TRUE(key) << key.error().message;
+        EXPECT_EQ(key->key_id, lf_key->key_id);
+        EXPECT_EQ(key->key, lf_key->key);
+        auto signature = read_signature(crlf_signature_file);
+        ASSERT_TRUE(signature) << signature.error().message;
+        EXPECT_EQ(signature->prehashed, lf->prehashed);
+        EXPECT_EQ(signature->key_id, lf->key_id);
+        EXPECT_EQ(signature->signature, lf->signature);
+        EXPECT_EQ(signature->trusted_comment, lf->trusted_comment) << "no carriage return in the trusted comment";
+        EXPECT_EQ(signature->global_signature, lf->global_signature);
+    }
+}
