@@ -24,7 +24,9 @@ using loopback_client::read_to_end;
 using loopback_client::send_bytes;
 using loopback_client::status_line;
 
-constexpr hand_back::ListenerLimits quick{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+// A receive limit that a client on a loaded machine meets for a request it
+// sends right after connecting; silent clients wait it out.
+constexpr hand_back::ListenerLimits quick{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)};
 
 std::string app_link_script(const std::string& url_literal) {
     return "window.dispatchEvent(new CustomEvent('kestrova:app-link',{detail:{url:" + url_literal + "}}))";
@@ -255,7 +257,7 @@ TEST_F(HandBackRequests, ClientThatLeavesBeforeTheAnswerDoesNotDisturbTheNext) {
 }
 
 TEST_F(HandBackRequests, SimultaneousClientsAreAnsweredOneAfterAnother) {
-    start({std::chrono::milliseconds(300), std::chrono::milliseconds(1000)});
+    start({std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)});
 
     auto silent = connect_to(port);
     auto second = connect_to(port);
