@@ -540,7 +540,9 @@ TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot
         struct stat st{};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
-        if (::geteuid() == 0) EXPECT_TRUE(st.st_uid == 0 && st.st_gid == 0) << path;
+        if (::geteuid() == 0) {
+            EXPECT_TRUE(st.st_uid == 0 && st.st_gid == 0) << path;
+        }
     }
     if (::geteuid() == 0) {
         // Another account can start it.
