@@ -28,7 +28,8 @@ protected:
 TEST_F(PageCommands, AServicePageCannotCallWhatOnlyBuiltInPagesMay) {
     open_page();
     for (const char* command : {"meeting_toast_action", "dialogs:choose_open_file", "dialogs:choose_save_file",
-                                "updater:check", "core.windows:title", "launcher:reveal_in_file_manager"}) {
+                                "updater:check", "updater:download", "updater:install", "updater:download_and_install",
+                                "core.windows:title", "launcher:reveal_in_file_manager"}) {
         auto outcome = call(command, {{"action", "record"}});
         EXPECT_EQ(outcome["settled"], "rejected") << command << ": " << outcome.dump();
         EXPECT_NE(outcome["error"].get<std::string>().find("not allowed"), std::string::npos) << outcome.dump();

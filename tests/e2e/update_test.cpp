@@ -1,9 +1,12 @@
 // The update check at start-up: the offer box read and answered through the
 // accessibility tree, and an update made by scripts/release installed into
 // the app's own install folder, after which the app comes back from there.
+// The offline page in the main window checks, downloads and installs through
+// its page commands.
 #include <sys/stat.h>
 
 #include "fixture.hpp"
+#include "inspector.hpp"
 
 namespace e2e {
 namespace {
@@ -176,6 +179,55 @@ TEST_F(UpdateTest, AnUnreachableServerShowsNothing) {
     ASSERT_TRUE(wait_for_main_window());
     expect_no_box_for(8s);
     EXPECT_TRUE(app().process.running());
+}
+
+// The offline page is the app's own page in "main": it may check for an
+// update and install it through its page commands. The test runs script in
+// it through the engine's inspector, since it loads nothing of the harness.
+TEST_F(UpdateTest, TheOfflinePageChecksAndInstallsThroughItsPageCommands) {
+    // The running version at start-up, so that no box comes; a root page
+    // that never loads, so that the offline page takes the window at 20 s.
+    auto current = release("0.1.3", "");
+    auto update = release("0.1.4", "Faster start.");
+    announce(current.manifest);
+    serve_archive(update);
+    auto stalled_root = Route::page("/", service_page("Kestrova"));
+    stalled_root.delay = 600;
+    service().set_route(stalled_root);
+    service().start();
+    auto old_binary = inode(install / program);
+    PageInspector inspector;
+    auto& run = launch(install / program, inspector.env());
+    ASSERT_TRUE(wait_until([&] { return !requests_for("/desktop/latest.json").empty(); }, 60s));
+
+    ASSERT_TRUE(inspector.attach("kestrova://localhost/index.html", 90s)) << inspector.last_error();
+    auto page = inspector.run("return {href: location.href, bridge: typeof window.__KESTROVA_IPC__};");
+    ASSERT_TRUE(page && (*page)["ok"] == true) << (page ? page->dump() : inspector.last_error());
+    ASSERT_EQ((*page)["value"]["bridge"], "object") << page->dump();
+
+    announce(update.manifest);
+    auto check = inspector.run("return await window.__KESTROVA_IPC__.invoke('updater:check', {});", 60s);
+    ASSERT_TRUE(check && (*check)["ok"] == true) << (check ? check->dump() : inspector.last_error());
+    const auto offer = (*check)["value"];
+    EXPECT_EQ(offer["version"], "0.1.4") << offer.dump();
+    EXPECT_EQ(offer["notes"], "Faster start.") << offer.dump();
+    EXPECT_EQ(offer["date"], update.manifest["pub_date"]) << offer.dump();
+    ASSERT_TRUE(offer["rid"].is_number_unsigned()) << offer.dump();
+    EXPECT_EQ(inode(install / program), old_binary) << "a check installs nothing";
+
+    auto installed = inspector.run("return await window.__KESTROVA_IPC__.invoke('updater:download_and_install', "
+                                   "{rid: " + offer["rid"].dump() + "});",
+                                   120s);
+    ASSERT_TRUE(installed && (*installed)["ok"] == true) << (installed ? installed->dump() : inspector.last_error());
+    EXPECT_EQ((*installed)["value"], nullptr);
+    EXPECT_NE(inode(install / program), old_binary) << "not installed";
+    EXPECT_NE(read_file(install / (program + ".desktop")).find("X-Kestrova-Version=0.1.4"), std::string::npos);
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(install.parent_path())) beside.push_back(entry.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{install}) << "nothing left beside the install";
+    EXPECT_EQ(requests_for("/releases/" + update.archive.filename().string()).size(), 1u);
+    // The page installs; restarting is the page's own choice.
+    EXPECT_TRUE(run.process.running());
 }
 
 }  // namespace
