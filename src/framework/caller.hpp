@@ -3,6 +3,8 @@
 // same way.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,30 @@ struct Caller {
 // after the web view committed to another page, an opaque origin, an address
 // that is missing or does not parse) is refused.
 Caller identify_caller(std::string_view document_url, std::string_view committed_url);
+
+// The page a web view has committed to showing, read once when it commits,
+// so that the calls made while it shows are judged without reading its
+// address again.
+struct CommittedPage {
+    std::string address;     // empty before anything committed
+    bool built_in = false;   // is_built_in_address(address)
+    std::optional<Url> url;  // the address parsed, when it parses
+    Origin origin;           // the parsed address's; opaque when it does not parse
+};
+std::shared_ptr<const CommittedPage> committed_page(std::string address);
+
+// The same rule as identify_caller, against a committed page read
+// beforehand. A document whose address is the committed page's own text is
+// judged without parsing and without allocating; another address is parsed
+// into `parsed`.
+struct CallingPage {
+    Caller::Kind kind = Caller::Kind::refused;
+    // The calling document's parsed address (the committed page's, or
+    // `parsed`'s); null when refused, and for a local caller whose address
+    // does not parse.
+    const Url* url = nullptr;
+};
+CallingPage identify_caller(std::string_view document_url, const CommittedPage& committed, std::optional<Url>& parsed);
 
 // Whether a shell window's web view may go to `target`. Navigations to a
 // built-in page go ahead only when the program itself asked for this one

@@ -274,18 +274,49 @@ std::vector<std::string_view> available_commands() {
     return out;
 }
 
-// ---- the dispatcher ------------------------------------------------------------------
-
-access::Caller caller_of(const PageCall& call, const std::optional<Url>& page) {
-    return access::Caller{call.window, call.webview, page && is_built_in_page(*page), page ? &*page : nullptr};
+std::string engine_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
+            out += "\\u0000";
+        else
+            out += c;
+    }
+    return out;
 }
 
+// ---- the dispatcher ------------------------------------------------------------------
+
+namespace {
+
+// Who called, then the access rules.
+access::Decision decide_call(const access::Authority& authority, const PageCall& call) {
+    if (!call.committed) return {};
+    std::optional<Url> parsed;
+    CallingPage page = identify_caller(call.document_url, *call.committed, parsed);
+    if (page.kind == Caller::Kind::refused) return {};
+    // A built-in address that does not parse is neither a local page nor a
+    // remote one: the rules refuse it.
+    bool local = page.kind == Caller::Kind::local && page.url;
+    return access::decide(authority, call.command, access::Caller{call.window, call.webview, local, page.url});
+}
+
+// The answer to a refused call: its one allocation is the text itself.
+Error refusal(const PageCall& call) {
+    constexpr std::string_view a = "command ", b = " is not allowed for this page in window \"", c = "\"";
+    std::string text;
+    text.reserve(a.size() + call.command.size() + b.size() + call.window.size() + c.size());
+    text.append(a).append(call.command).append(b).append(call.window).append(c);
+    return Error{std::move(text)};
+}
+
+}  // namespace
+
 void dispatch(const AppHandle& app, const CommandHandler& program, PageCall call) {
-    std::optional<Url> page;
-    if (auto parsed = Url::parse(call.page_url)) page = std::move(*parsed);
-    access::Decision decision = access::decide(app.context().authority, call.command, caller_of(call, page));
+    access::Decision decision = decide_call(app.context().authority, call);
     if (decision.verdict == access::Verdict::refused) {
-        call.reply.send(Error{"command " + call.command + " is not allowed for this page in window \"" + call.window + "\""});
+        call.reply.send(refusal(call));
         return;
     }
     if (decision.verdict == access::Verdict::allowed) {

@@ -1,28 +1,34 @@
 // Page commands: one dispatcher for every call a page makes through the
-// script bridge. A backend only relays a call (its window, web view, page URL,
-// command, arguments and a reply); the order of a call lives here: the
-// access decision, then the framework's and its components' commands, then
-// the program's handler, then "unknown command".
+// script bridge. A backend only relays a call (its window, web view, the
+// calling document's address, the page the web view has committed to, the
+// command, arguments and a reply); the order of a call lives here: who
+// called, the access decision, then the framework's and its components'
+// commands, then the program's handler, then "unknown command".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/access.hpp"
 #include "framework/app_handle.hpp"
+#include "framework/caller.hpp"
 #include "framework/page_command.hpp"
 
 namespace framework::commands {
 
 // One call as a backend relays it.
 struct PageCall {
-    std::string window;    // the calling window's label
-    std::string webview;   // the calling web view's label
-    std::string page_url;  // the URL of the page that made the call
+    std::string window;        // the calling window's label
+    std::string webview;       // the calling web view's label
+    std::string document_url;  // the calling document's address, as the bridge's relay stamped it
     std::string command;
     CommandArgs args;
     Reply reply;
+    // The page the calling web view has committed to showing (committed_page).
+    // A call without one is refused.
+    std::shared_ptr<const CommittedPage> committed = nullptr;
 };
 
 // The bridge's message: {"cmd": text, "args": any} or {"cmd": text, "bytes":
@@ -35,12 +41,14 @@ struct Message {
 };
 Result<Message> parse_message(std::string_view text);
 
-// Who made the call, for the access decision. `page` must outlive the result.
-access::Caller caller_of(const PageCall& call, const std::optional<Url>& page);
-
 // Carries out one call on the main thread. Every call is answered exactly
 // once, by the framework or by `program` (which answers the calls it knows).
 void dispatch(const AppHandle& app, const CommandHandler& program, PageCall call);
+
+// An answer's text as a web engine that takes C strings gets it: every NUL
+// byte written as the six characters \u0000, so that nothing after it is
+// lost. Other bytes are left as they are.
+std::string engine_text(std::string_view text);
 
 // The resource id a command takes: the member "rid" of its JSON object of
 // arguments, or the reason it is not one.

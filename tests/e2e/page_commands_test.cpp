@@ -72,5 +72,14 @@ TEST_F(PageCommands, AServicePageShowsAMessageBoxAndGetsItsAnswerWhenItCloses) {
     EXPECT_EQ((*answer)["value"]["value"], true) << answer->dump();
 }
 
+TEST_F(PageCommands, ARefusedCommandNameWithANulByteComesBackWhole) {
+    open_page();
+    // The page's call is invoke('dialogs:show_message\u0000x', {}).
+    auto outcome = call(std::string("dialogs:show_message\0x", 22), nlohmann::json::object());
+    EXPECT_EQ(outcome["settled"], "rejected") << outcome.dump();
+    EXPECT_EQ(outcome["error"], "Error: command dialogs:show_message\\u0000x is not allowed for this page in window \"main\"")
+        << outcome.dump();
+}
+
 }  // namespace
 }  // namespace e2e

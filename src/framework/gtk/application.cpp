@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/caller.hpp"
 #include "framework/gtk/backend.hpp"
 #include "framework/commands.hpp"
 #include "framework/gtk/downloads.hpp"
@@ -72,15 +71,11 @@ void GtkBackend::init_web_context() {
 }
 
 void GtkBackend::dispatch_command(ShellWindow* shell, bridge::Call call) {
-    Caller caller = identify_caller(call.document_url, shell->committed_url);
-    if (caller.kind == Caller::Kind::refused) {
-        call.reply.send(Error{"command " + call.command + " is not allowed for this page in window \"" + shell->label + "\""});
-        return;
-    }
     // The web view carries its window's label.
     commands::dispatch(AppHandle(shared_from_this()), commands_,
-                       commands::PageCall{shell->label, shell->label, std::move(caller.page_url), std::move(call.command),
-                                          std::move(call.args), std::move(call.reply)});
+                       commands::PageCall{shell->label, shell->label, std::move(call.document_url),
+                                          std::move(call.command), std::move(call.args), std::move(call.reply),
+                                          shell->committed});
 }
 
 // ---- application ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "framework/app.hpp"
+#include "framework/caller.hpp"
 #include "framework/internal/backend.hpp"
 #include "framework/gtk/bridge.hpp"
 #include "framework/gtk/main_loop.hpp"
@@ -30,10 +31,10 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     WindowPlan plan;
     bool load_failed = false;
-    // The page the web view last committed to showing. Unlike the web view's
-    // address, it does not move to a requested page before that page replaces
-    // the one that runs.
-    std::string committed_url;
+    // The page the web view last committed to showing, read once per commit.
+    // Unlike the web view's address, it does not move to a requested page
+    // before that page replaces the one that runs.
+    std::shared_ptr<const CommittedPage> committed = committed_page({});
     // A built-in page the program itself has sent the web view to, until the
     // web view asks whether it may go there.
     std::optional<std::string> program_navigation;
@@ -97,8 +98,8 @@ public:
     void window_destroyed(ShellWindow* shell);
     ShellWindow* find_by_view(WebKitWebView* view);
     ShellWindow* find_by_label(const std::string& label);
-    // Judges the caller by the calling document and the committed page, then
-    // hands the call to the framework's dispatcher.
+    // Hands a call to the framework's dispatcher with the shell's labels and
+    // committed page.
     void dispatch_command(ShellWindow* shell, bridge::Call call);
     // Loads `address` in the shell's web view as the program's own navigation.
     static void load(ShellWindow* shell, const std::string& address);

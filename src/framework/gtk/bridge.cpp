@@ -78,7 +78,10 @@ void answer_on_main(std::shared_ptr<PendingReply> pending, Result<nlohmann::json
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
     } else {
-        webkit_script_message_reply_return_error_message(pending->reply, result.error().message.c_str());
+        // The engine takes a C string: a NUL in the text (a command name the
+        // page made up, say) must not cut the answer short.
+        std::string message = commands::engine_text(result.error().message);
+        webkit_script_message_reply_return_error_message(pending->reply, message.c_str());
     }
 }
 

@@ -58,7 +58,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_STARTED) shell->load_failed = false;
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* committed = webkit_web_view_get_uri(view);
-        shell->committed_url = committed ? committed : "";
+        shell->committed = committed_page(committed ? committed : "");
     }
     if (!shell->plan.on_page_load) return;
     PageLoadEvent kind;
@@ -106,7 +106,7 @@ gboolean decide_navigation(ShellWindow* shell, WebKitNavigationPolicyDecision* d
     std::string target = uri ? uri : "";
     bool by_program = shell->program_navigation && *shell->program_navigation == target;
     if (by_program) shell->program_navigation.reset();
-    if (may_navigate(target, shell->committed_url, webkit_navigation_action_is_redirect(action), by_program))
+    if (may_navigate(target, shell->committed->address, webkit_navigation_action_is_redirect(action), by_program))
         return FALSE;
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
@@ -152,7 +152,7 @@ Result<void> GtkBackend::build_on_main(WindowPlan plan) {
         std::lock_guard lock(mutex_);
         if (labels_.count(o.label)) return Error{"a window with label `" + o.label + "` already exists"};
     }
-    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(plan), false, {}, std::nullopt};
+    auto* shell = new ShellWindow{o.label, nullptr, nullptr, std::move(plan), false, committed_page({}), std::nullopt};
     const WindowOptions& opts = shell->plan.options;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -60,7 +60,8 @@ protected:
             framework::commands::PageCall{"main", "main", page_url, command, std::move(args),
                                           framework::Reply{[answered](framework::Result<nlohmann::json> r) {
                                               answered->set_value(std::move(r));
-                                          }}});
+                                          }},
+                                          framework::committed_page(page_url)});
         if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return framework::Error{"no answer"};
         return answer.get();

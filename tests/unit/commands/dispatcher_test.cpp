@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <tuple>
 
 #include "framework/commands.hpp"
 #include "lib/pages.hpp"
@@ -49,18 +51,22 @@ struct Fixture {
         backend->add_window("meeting-toast");
     }
 
-    Result<nlohmann::json> call(const char* page, const char* window, const char* command,
-                                nlohmann::json args = nlohmann::json::object()) {
+    // A call from the document `page` in `window`, whose web view has
+    // committed to `committed` (by default the same page).
+    Result<nlohmann::json> call(std::string_view page, const char* window, std::string_view command,
+                                nlohmann::json args = nlohmann::json::object(),
+                                std::optional<std::string_view> committed = std::nullopt) {
         Answer answer;
         CommandHandler program = [this](Invoke& invoke) {
             program_saw.push_back(invoke.command);
             return kestrova::handle_command(invoke);
         };
         commands::dispatch(AppHandle(backend), program,
-                           commands::PageCall{window, window, page, command, std::move(args), answer.reply()});
+                           commands::PageCall{window, window, std::string(page), std::string(command), std::move(args),
+                                              answer.reply(), committed_page(std::string(committed.value_or(page)))});
         auto result = answer.wait();
         backend->drain_main_thread();
-        EXPECT_EQ(answer.answers.size(), 1u) << command;
+        EXPECT_EQ(answer.answers.size(), 1u) << std::string(command);
         return result;
     }
 };
@@ -101,6 +107,88 @@ TEST(Dispatcher, RefusedCallsNeverReachTheProgram) {
         EXPECT_TRUE(f.program_saw.empty()) << c.command;
         EXPECT_TRUE(f.backend->message_boxes().empty());
         EXPECT_TRUE(f.backend->requests().empty()) << c.command;  // the toast was not closed
+    }
+}
+
+TEST(Dispatcher, JudgesTheCallerByTheCallingDocumentAndTheCommittedPage) {
+    const std::string root = "https://kestrova.example/";
+    struct Case {
+        const char* what;
+        std::string document, committed;
+        const char* command;
+        bool allowed;
+    } cases[] = {
+        {"a built-in page while another is committed", toast, offline, "core.application:app_name", true},
+        {"a built-in page's own command while another is committed", toast, offline, "meeting_toast_action", true},
+        {"a service page that moved within its origin", service, root, "dialogs:show_message", true},
+        {"a built-in address that does not parse", "kestrova://exa mple/", "kestrova://exa mple/",
+         "meeting_toast_action", false},
+        // Each call below would be allowed to one of its two pages alone.
+        {"a service page still running after a built-in page committed", service, offline,
+         "core.application:app_name", false},
+        {"the same, for the program's command", service, offline, "meeting_toast_action", false},
+        {"a built-in document under a committed service page", offline, service, "core.application:app_name", false},
+        {"another origin under a committed service page", "https://evil.example/", root, "dialogs:show_message",
+         false},
+        {"no document address", "", service, "dialogs:show_message", false},
+        {"nothing committed yet", service, "", "dialogs:show_message", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.backend->answer_message_box = [](const MessageBox&) { return true; };
+        auto r = f.call(c.document, "main", c.command, {{"message", "Saved"}, {"action", "dismiss"}}, c.committed);
+        if (c.allowed) {
+            EXPECT_TRUE(r.ok()) << error_of(r);
+            continue;
+        }
+        EXPECT_EQ(error_of(r), "command " + std::string(c.command) + " is not allowed for this page in window \"main\"");
+        EXPECT_TRUE(f.program_saw.empty());
+        EXPECT_TRUE(f.backend->message_boxes().empty());
+        EXPECT_TRUE(f.backend->requests().empty());
+    }
+}
+
+TEST(Dispatcher, ACallWithNoCommittedPageIsRefused) {
+    // No page committed: nothing says which page the web view shows, so not
+    // even a built-in page's own document is believed.
+    for (const char* command : {"dialogs:choose_open_file", "core.application:app_name"}) {
+        Fixture f;
+        Answer answer;
+        commands::dispatch(AppHandle(f.backend), nullptr,
+                           commands::PageCall{"main", "main", offline, command, nlohmann::json::object(), answer.reply()});
+        auto r = answer.wait();
+        f.backend->drain_main_thread();
+        EXPECT_EQ(error_of(r), "command " + std::string(command) + " is not allowed for this page in window \"main\"");
+    }
+}
+
+TEST(Dispatcher, ARefusedNameKeepsEveryByteAndTheEngineGetsItWhole) {
+    Fixture f;
+    const std::string name("dialogs:show_message\0x", 22);
+    auto r = f.call(service, "main", name);
+    EXPECT_EQ(error_of(r), "command " + name + " is not allowed for this page in window \"main\"");
+    EXPECT_EQ(commands::engine_text(error_of(r)),
+              "command dialogs:show_message\\u0000x is not allowed for this page in window \"main\"");
+}
+
+TEST(EngineText, WritesEachNulOutAndLeavesEveryOtherByte) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text, engine;
+    } cases[] = {
+        {"", ""},
+        {"no NUL at all", "no NUL at all"},
+        {"a\0b"s, "a\\u0000b"},
+        {"\0"s, "\\u0000"},
+        {"\0\0end"s, "\\u0000\\u0000end"},
+        {"ends\0"s, "ends\\u0000"},
+        {"already \\u0000 written, \x01 and \xff kept", "already \\u0000 written, \x01 and \xff kept"},
+    };
+    for (const auto& c : cases) {
+        std::string engine = commands::engine_text(c.text);
+        EXPECT_EQ(engine, c.engine);
+        EXPECT_EQ(std::strlen(engine.c_str()), engine.size()) << "a C string would cut it";
     }
 }
 
