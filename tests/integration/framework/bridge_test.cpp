@@ -6,26 +6,27 @@
 // reach the built-in pages, which can still leave for the service.
 #include <gtest/gtest.h>
 
-#include <glib.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "framework/app.hpp"
 #include "framework/internal/backend.hpp"
 #include "framework/tasks.hpp"
+#include "gtk_app.hpp"
+#include "http_server.hpp"
+#include "main_loop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::HttpServer;
+using testing_support::pump_for;
+using testing_support::pump_until;
 
 // ---- pages ------------------------------------------------------------------
 
@@ -64,70 +65,6 @@ fetch(to + 'poll', {mode: 'no-cors', cache: 'no-store'}).then(() => location.rep
 
 // Every built-in page path the web views asked for, found or not.
 std::vector<std::string> looked_up;
-
-// ---- a plain HTTP server on loopback, for a page of another origin -------------
-
-class HttpServer {
-public:
-    explicit HttpServer(std::string page) : HttpServer(std::map<std::string, std::string>{{"/page", std::move(page)}}) {}
-    explicit HttpServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    std::vector<std::string> targets() {
-        std::lock_guard lock(mutex_);
-        return targets_;
-    }
-    bool asked_for(const std::string& target) {
-        auto all = targets();
-        return std::find(all.begin(), all.end(), target) != all.end();
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            std::string request(buf, n > 0 ? std::size_t(n) : 0);
-            auto start = request.find(' ') + 1;
-            std::string target = request.substr(start, request.find(' ', start) - start);
-            {
-                std::lock_guard lock(mutex_);
-                targets_.push_back(target);
-            }
-            auto page = pages_.find(target);
-            std::string body = page == pages_.end() ? "" : page->second;
-            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-    std::map<std::string, std::string> pages_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> targets_;
-    std::thread thread_;
-};
 
 // ---- the application under test --------------------------------------------------
 
@@ -175,25 +112,9 @@ framework::Context test_context() {
 }
 
 framework::AppHandle& app() {
-    static framework::AppHandle handle = [] {
-        framework::AppBuilder builder;
-        builder.component(framework::MessageBoxComponent{});
-        builder.component(framework::LinkOpenerComponent{false});
-        builder.command_handler(dispatcher);
-        auto built = builder.build(test_context());
-        if (!built) {
-            std::fprintf(stderr, "%s\n", built.error().message.c_str());
-            std::exit(1);
-        }
-        return built->handle();
-    }();
+    static framework::AppHandle handle =
+        testing_support::build_app(test_context(), testing_support::builder_with_commands(dispatcher));
     return handle;
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
-    return done();
 }
 
 std::map<std::string, std::string> reports() {
@@ -268,7 +189,7 @@ TEST_F(Bridge, CallsFromABuiltInPageReachTheDispatcherAndAreAnsweredOnce) {
 TEST_F(Bridge, ASubframeOfAnotherOriginCannotCallAsTheMainFrame) {
     open("frames", {framework::WindowUrl::Kind::app_path, "frames.html", std::nullopt});
     ASSERT_TRUE(pump_until([] { return reports().count("frame") > 0; }));
-    pump_until([] { return false; }, 300ms);  // room for a stray call to arrive
+    pump_for(300ms);  // room for a stray call to arrive
     auto seen = nlohmann::json::parse(reports()["frame"]);
     EXPECT_EQ(seen["own"], "undefined");
     EXPECT_EQ(seen["parent"], "blocked");
@@ -277,10 +198,10 @@ TEST_F(Bridge, ASubframeOfAnotherOriginCannotCallAsTheMainFrame) {
 }
 
 TEST_F(Bridge, APageOfAnotherOriginIsRefusedBeforeTheDispatcher) {
-    HttpServer server(R"(<!doctype html><script>
+    HttpServer server(HttpServer::Pages{{"/page", R"(<!doctype html><script>
 window.__KESTROVA_IPC__.invoke('meeting_toast_action', {action: 'record'}).then(
   () => fetch('/result?resolved'), (e) => fetch('/result?rejected=' + encodeURIComponent(e.message)));
-</script>)");
+</script>)"}});
     auto url = framework::Url::parse(server.url("/page"));
     ASSERT_TRUE(url.ok());
     open("remote", {framework::WindowUrl::Kind::external, "", *url});
@@ -325,14 +246,14 @@ while (Date.now() < end) {
         SetUp();
         // The page's first call is refused, as a remote page's is; then it
         // tells the server and attacks.
-        HttpServer server(R"(<!doctype html><script>
+        HttpServer server(HttpServer::Pages{{"/page", R"(<!doctype html><script>
 const ipc = window.__KESTROVA_IPC__;
-ipc.invoke('probe', {}).catch(() => fetch('/calling')).then(() => {)" + std::string(c.attack) + "});</script>");
+ipc.invoke('probe', {}).catch(() => fetch('/calling')).then(() => {)" + std::string(c.attack) + "});</script>"}});
         open("attack", external(server.url("/page")));
         ASSERT_TRUE(pump_until([&] { return server.asked_for("/calling"); }));
         ASSERT_TRUE(app().get_window("attack")->navigate(framework::built_in_page_url("/landing.html")).ok());
         ASSERT_TRUE(pump_until([] { return count_of("landed") == 1; }, 30s)) << "the built-in page never called";
-        pump_until([] { return false; }, 1s);  // room for a late call of the remote page to arrive
+        pump_for(1s);  // room for a late call of the remote page to arrive
         EXPECT_EQ(count_of("probe"), 0u) << "a remote page's call was taken for the built-in page's";
         TearDown();
     }
@@ -342,7 +263,7 @@ ipc.invoke('probe', {}).catch(() => fetch('/calling')).then(() => {)" + std::str
 // window, a link, its location, and the history entry of the built-in page
 // the window showed before it.
 TEST_F(Bridge, RemotePagesCannotReachBuiltInPages) {
-    HttpServer server(std::map<std::string, std::string>{{"/page", R"(<!doctype html><body><script>
+    HttpServer server(HttpServer::Pages{{"/page", R"(<!doctype html><body><script>
 const target = (how) => 'kestrova://localhost/reached-by-' + how + '.html';
 const tries = [
   () => { const f = document.createElement('iframe'); f.src = target('frame'); document.body.appendChild(f); },
@@ -364,7 +285,7 @@ step();
     ASSERT_TRUE(pump_until([&] { return server.asked_for("/tried"); }, 30s))
         << "the remote page left before it tried everything; the window showed "
         << nlohmann::json(committed["attack"]).dump() << " and the page asked for " << nlohmann::json(server.targets()).dump();
-    pump_until([] { return false; }, 500ms);  // room for a late navigation to show
+    pump_for(500ms);  // room for a late navigation to show
 
     for (const auto& path : looked_up) EXPECT_EQ(path.find("reached-by"), std::string::npos) << path;
     ASSERT_FALSE(committed["attack"].empty());
@@ -373,7 +294,7 @@ step();
 }
 
 TEST_F(Bridge, BuiltInPagesReachTheService) {
-    HttpServer server(std::map<std::string, std::string>{{"/back", "<!doctype html><p>back</p>"}});
+    HttpServer server(HttpServer::Pages{{"/back", "<!doctype html><p>back</p>"}});
     open("leave", built_in("leave.html?to=" + server.url("/")));
     ASSERT_TRUE(pump_until([&] {
         return !committed["leave"].empty() && committed["leave"].back() == server.url("/back");
@@ -395,12 +316,8 @@ TEST_F(Bridge, WindowsAreFoundByLabelUntilTheyClose) {
 
 // The message dialog that is open, if any.
 GtkWidget* open_dialog() {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* w = windows; w; w = w->next)
-        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
-    g_list_free(windows);
-    return found;
+    return GTK_WIDGET(testing_support::find_toplevel(
+        [](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); }));
 }
 
 // The labels of the declining and the accepting button, in that order.

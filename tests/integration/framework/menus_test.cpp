@@ -7,40 +7,27 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <thread>
 
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "framework/tasks.hpp"
 #include "framework/window.hpp"
+#include "gtk_app.hpp"
+#include "main_loop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using framework::MenuRole;
+using testing_support::pump_until;
 
 framework::AppHandle& app() {
     static framework::AppHandle handle = [] {
-        framework::AppBuilder builder;
         framework::Context context;
         context.config.identifier = "test.kestrova.menus";
-        auto built = builder.build(std::move(context));
-        if (!built) {
-            std::fprintf(stderr, "%s\n", built.error().message.c_str());
-            std::exit(1);
-        }
-        return built->handle();
+        return testing_support::build_app(std::move(context));
     }();
     return handle;
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
 }
 
 void open(const std::string& label) {
@@ -52,15 +39,7 @@ void open(const std::string& label) {
     ASSERT_TRUE(framework::WindowBuilder::from_options(app(), options).build().ok());
 }
 
-GtkWindow* toplevel(const std::string& label) {
-    GList* all = gtk_window_list_toplevels();
-    GtkWindow* found = nullptr;
-    for (GList* l = all; l; l = l->next)
-        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), ("menus-" + label).c_str()) == 0)
-            found = GTK_WINDOW(l->data);
-    g_list_free(all);
-    return found;
-}
+GtkWindow* toplevel(const std::string& label) { return testing_support::toplevel_titled(("menus-" + label).c_str()); }
 
 // The menu bar at the top of a window, or null.
 GtkMenuShell* menu_bar_of(const std::string& label) {
@@ -176,14 +155,8 @@ TEST_F(GtkMenus, APlainItemSendsItsIdAndAStandardItemNothing) {
     gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));  // Plain…
     gtk_menu_item_activate(GTK_MENU_ITEM(items[0]));  // About: the toolkit's dialog
     EXPECT_EQ(events(), (std::vector<std::string>{"plain"}));
-    bool about = false;
-    pump_until([&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next) about = about || GTK_IS_ABOUT_DIALOG(l->data);
-        g_list_free(all);
-        return about;
-    }, 5s);
-    EXPECT_TRUE(about) << "About showed no about dialog";
+    auto about_dialog = [] { return testing_support::find_toplevel([](GtkWindow* w) { return GTK_IS_ABOUT_DIALOG(w); }); };
+    EXPECT_TRUE(pump_until([&] { return about_dialog() != nullptr; }, 5s)) << "About showed no about dialog";
 }
 
 }  // namespace

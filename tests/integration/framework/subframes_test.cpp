@@ -10,24 +10,28 @@
 // a loopback server as the service origin setting would.
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
-#include <chrono>
 #include <algorithm>
-#include <functional>
+#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/app.hpp"
+#include "gtk_app.hpp"
 #include "http_server.hpp"
 #include "lib/internal.hpp"
 #include "lib/pages.hpp"
+#include "main_loop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::HttpServer;
+using testing_support::LoopbackListener;
+using testing_support::pump_for;
+using testing_support::pump_until;
+
+// How long a page with all its frames may take to post what they saw.
+constexpr auto kPageLimit = 60s;
 
 // ---- the pages --------------------------------------------------------------------
 
@@ -126,13 +130,16 @@ const openFrames = () => {
 
 // ---- the application ----------------------------------------------------------------
 
-HttpServer& service() {
-    static HttpServer server;
-    return server;
+// The service's and another origin's ports, the same for the whole program
+// (the service origin is built into the application); each case serves them
+// with servers of its own.
+const LoopbackListener& service_port() {
+    static LoopbackListener listener;
+    return listener;
 }
-HttpServer& other_origin() {
-    static HttpServer server;
-    return server;
+const LoopbackListener& other_origin_port() {
+    static LoopbackListener listener;
+    return listener;
 }
 
 std::vector<std::string> program_saw;  // "command" or "command action"
@@ -155,7 +162,7 @@ framework::Context test_context() {
     for (auto* table : {&resolved.commands, &resolved.denied})
         for (auto& [key, grants] : *table)
             for (auto& grant : grants)
-                if (!grant.local) grant.remote_url = service().origin();
+                if (!grant.local) grant.remote_url = service_port().origin();
     auto authority = framework::access::build_authority(std::move(tables), std::move(resolved));
     if (!authority) {
         std::fprintf(stderr, "%s\n", authority.error().message.c_str());
@@ -174,30 +181,21 @@ framework::Context test_context() {
 }
 
 framework::AppHandle& app() {
-    static framework::AppHandle handle = [] {
-        framework::AppBuilder builder;
-        builder.component(framework::MessageBoxComponent{});
-        builder.component(framework::LinkOpenerComponent{false});
-        builder.command_handler(program);
-        auto built = builder.build(test_context());
-        if (!built) {
-            std::fprintf(stderr, "%s\n", built.error().message.c_str());
-            std::exit(1);
-        }
-        return built->handle();
-    }();
+    static framework::AppHandle handle =
+        testing_support::build_app(test_context(), testing_support::builder_with_commands(program));
     return handle;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end)
-        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
-    return done();
-}
+class Subframes : public ::testing::Test {
+protected:
+    HttpServer service{service_port()};
+    HttpServer other_origin{other_origin_port()};
+
+    nlohmann::json run_page(framework::WindowUrl url, const std::string& result);
+};
 
 // Opens the window "main" on `url` and returns what its page posted to `result`.
-nlohmann::json run_page(framework::WindowUrl url, const std::string& result) {
+nlohmann::json Subframes::run_page(framework::WindowUrl url, const std::string& result) {
     program_saw.clear();
     framework::WindowOptions options;
     options.label = "main";
@@ -205,17 +203,17 @@ nlohmann::json run_page(framework::WindowUrl url, const std::string& result) {
     options.width = 600;
     options.height = 400;
     EXPECT_TRUE(framework::WindowBuilder::from_options(app(), options).build().ok());
-    bool posted = pump_until([&] { return service().body_of(result).has_value(); });
+    bool posted = pump_until([&] { return service.body_of(result).has_value(); }, kPageLimit);
     if (auto w = app().get_window("main")) (void)w->close();
-    pump_until([] { return !app().get_window("main").has_value(); });
+    pump_until([] { return !app().get_window("main").has_value(); }, kPageLimit);
     if (!posted) {
         std::string asked;
-        for (const auto& r : service().requests()) asked += " " + r.target;
-        for (const auto& r : other_origin().requests()) asked += " other:" + r.target;
+        for (const auto& r : service.requests()) asked += " " + r.target;
+        for (const auto& r : other_origin.requests()) asked += " other:" + r.target;
         ADD_FAILURE() << "the page never posted what its frames saw; asked for:" << asked;
         return nullptr;
     }
-    return nlohmann::json::parse(*service().body_of(result));
+    return nlohmann::json::parse(*service.body_of(result));
 }
 
 // What every subframe saw is no more than the main frame saw: each way in is
@@ -251,10 +249,10 @@ std::string refused(const char* command) {
     return std::string("error:command ") + command + " is not allowed for this page in window \"main\"";
 }
 
-TEST(Subframes, AFrameInAServicePageCallsNothingTheServicePageCouldNot) {
-    service().page("/service", main_page(other_origin().url("/frame"), service().url("/service-result")));
-    other_origin().page("/frame", frame_page("cross-origin"));
-    auto results = run_page({framework::WindowUrl::Kind::external, "", *framework::Url::parse(service().url("/service"))},
+TEST_F(Subframes, AFrameInAServicePageCallsNothingTheServicePageCouldNot) {
+    service.page("/service", main_page(other_origin.url("/frame"), service.url("/service-result")));
+    other_origin.page("/frame", frame_page("cross-origin"));
+    auto results = run_page({framework::WindowUrl::Kind::external, "", *framework::Url::parse(service.url("/service"))},
                             "/service-result");
     // The service page gets its three commands (here the open-URL scope's
     // answer) and nothing else.
@@ -267,9 +265,9 @@ TEST(Subframes, AFrameInAServicePageCallsNothingTheServicePageCouldNot) {
     EXPECT_TRUE(program_saw.empty()) << program_saw.front();
 }
 
-TEST(Subframes, AFrameInABuiltInPageCallsNothingTheBuiltInPageCouldNot) {
-    built_in_main = main_page(other_origin().url("/frame"), service().url("/built-in-result"), kFramesOfABuiltInPage);
-    other_origin().page("/frame", frame_page("cross-origin"));
+TEST_F(Subframes, AFrameInABuiltInPageCallsNothingTheBuiltInPageCouldNot) {
+    built_in_main = main_page(other_origin.url("/frame"), service.url("/built-in-result"), kFramesOfABuiltInPage);
+    other_origin.page("/frame", frame_page("cross-origin"));
     auto results = run_page({framework::WindowUrl::Kind::app_path, "frames.html", std::nullopt}, "/built-in-result");
     const auto& main = results["main"]["own"];
     EXPECT_EQ(main["launcher:open_url"], "error:the URL is not allowed by the open-URL scope: http://127.0.0.1:9/");
@@ -288,7 +286,7 @@ TEST(Subframes, AFrameInABuiltInPageCallsNothingTheBuiltInPageCouldNot) {
 // commits. Not one of its calls may be answered as the built-in page's, and
 // every answer it gets is one a service page gets (none of the probes is
 // granted it, so none may succeed).
-TEST(Subframes, APageCallingWhileItsWindowGoesToABuiltInPageGetsNothingMore) {
+TEST_F(Subframes, APageCallingWhileItsWindowGoesToABuiltInPageGetsNothingMore) {
     struct Case {
         const char* what;
         const char* loop;
@@ -304,7 +302,7 @@ TEST(Subframes, APageCallingWhileItsWindowGoesToABuiltInPageGetsNothingMore) {
         SCOPED_TRACE(c.what);
         program_saw.clear();
         std::string path = "/calling-" + std::to_string(++n);
-        service().page(path, "<!doctype html><script>const PROBES = " + std::string(kProbes) + R"JS(;
+        service.page(path, "<!doctype html><script>const PROBES = " + std::string(kProbes) + R"JS(;
 const ipc = window.__KESTROVA_IPC__;
 const probe = () => {
   for (const p of PROBES) {
@@ -321,30 +319,30 @@ started.send();
 )JS" + c.loop + "</script>");
         framework::WindowOptions options;
         options.label = "main";
-        options.url = {framework::WindowUrl::Kind::external, "", *framework::Url::parse(service().url(path))};
+        options.url = {framework::WindowUrl::Kind::external, "", *framework::Url::parse(service.url(path))};
         options.width = 600;
         options.height = 400;
         ASSERT_TRUE(framework::WindowBuilder::from_options(app(), options).build().ok());
         auto count = [](const std::string& what) {
             return std::count(program_saw.begin(), program_saw.end(), what);
         };
-        auto asked = [](const std::string& target) {
+        auto asked = [&](const std::string& target) {
             std::size_t found = 0;
-            for (const auto& r : service().requests()) found += r.target.rfind(target, 0) == 0;
+            for (const auto& r : service.requests()) found += r.target.rfind(target, 0) == 0;
             return found;
         };
         std::size_t before = asked("/calling");
-        ASSERT_TRUE(pump_until([&] { return asked("/calling") > before; }));
+        ASSERT_TRUE(pump_until([&] { return asked("/calling") > before; }, kPageLimit));
         ASSERT_TRUE(app().get_window("main")->navigate(framework::built_in_page_url("/landing.html")).ok());
-        ASSERT_TRUE(pump_until([&] { return count("meeting_toast_action landed") == 1; }))
+        ASSERT_TRUE(pump_until([&] { return count("meeting_toast_action landed") == 1; }, kPageLimit))
             << "the built-in page never called";
         // Room for calls still under way, and for their answers to be told.
-        pump_until([] { return false; }, 1s);
+        pump_for(1s);
 
         EXPECT_EQ(count("meeting_toast_action probe"), 0) << "a service page's call reached the program";
         EXPECT_EQ(asked("/allowed"), 0u) << "a service page's call was answered as a built-in page's";
         if (auto w = app().get_window("main")) (void)w->close();
-        pump_until([] { return !app().get_window("main").has_value(); });
+        pump_until([] { return !app().get_window("main").has_value(); }, kPageLimit);
     }
 }
 

@@ -12,38 +12,19 @@
 #include <cmath>
 #include <optional>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <functional>
-#include <thread>
 
 #include "framework/app.hpp"
+#include "gtk_app.hpp"
 #include "lib/pages.hpp"
 #include "lib/internal.hpp"
+#include "main_loop.hpp"
 #include "main_window/main_window.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
-GtkWindow* window_titled(const char* title) {
-    GtkWindow* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next)
-        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0) found = GTK_WINDOW(w->data);
-    g_list_free(windows);
-    return found;
-}
+using testing_support::pump_until;
+using testing_support::toplevel_titled;
 
 void find_web_view(GtkWidget* widget, gpointer found) {
     if (WEBKIT_IS_WEB_VIEW(widget)) *static_cast<WebKitWebView**>(found) = WEBKIT_WEB_VIEW(widget);
@@ -93,13 +74,11 @@ TEST(MainWindowInGtk, TakesTheRecordsMinimumSizeBackgroundAndFullSpeedWhenHidden
         if (path == "/empty.html") return std::string("<!doctype html><title>empty</title>");
         return std::nullopt;
     };
-    auto built = framework::AppBuilder().build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().message;
-    framework::AppHandle app = built->handle();
+    framework::AppHandle app = testing_support::build_app(std::move(context));
 
     ASSERT_TRUE(main_window::create(app, std::chrono::hours(1)).ok());
     GtkWindow* window = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (window = window_titled("Kestrova")) && gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    ASSERT_TRUE(pump_until([&] { return (window = toplevel_titled("Kestrova")) && gtk_widget_get_mapped(GTK_WIDGET(window)); }));
     WebKitWebView* view = nullptr;
     find_web_view(GTK_WIDGET(window), &view);
     ASSERT_NE(view, nullptr);

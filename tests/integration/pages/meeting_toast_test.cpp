@@ -70,6 +70,8 @@ struct TooltipCase {
     json title;          // the card's title attribute, or null
 };
 
+void PrintTo(const TooltipCase& c, std::ostream* os) { *os << c.name; }
+
 class MeetingToastTooltip : public testing::TestWithParam<TooltipCase> {};
 
 TEST_P(MeetingToastTooltip, NamesTheApplication) {
@@ -158,6 +160,8 @@ struct KeyCase {
     json action;  // the action sent, or null for none
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class MeetingToastKeys : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(MeetingToastKeys, AnswerFromTheFocusedElement) {
@@ -203,6 +207,8 @@ struct BridgeCase {
     const char* bridge;
     int calls;  // calls that reach the bridge's invoke
 };
+
+void PrintTo(const BridgeCase& c, std::ostream* os) { *os << c.name; }
 
 class MeetingToastBridge : public testing::TestWithParam<BridgeCase> {};
 

@@ -39,6 +39,8 @@ struct OfflinePage : PageHarness {
 
 enum class Trigger { click, online };
 
+void PrintTo(Trigger t, std::ostream* os) { *os << (t == Trigger::click ? "click" : "online event"); }
+
 class OfflineRetry : public testing::TestWithParam<Trigger> {};
 
 TEST_P(OfflineRetry, LeavesForTheServiceOnceAndOnlyOnce) {

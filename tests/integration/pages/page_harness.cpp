@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/pages.hpp"
+#include "main_loop.hpp"
 
 namespace page_test {
 
@@ -87,13 +88,7 @@ void ensure_gtk() {
     }
 }
 
-template <class Done>
-void pump_until(Done done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-}
+using testing_support::pump_until;
 
 }  // namespace
 
@@ -206,18 +201,15 @@ void PageHarness::advance(double ms) { eval("__clock.advance(" + std::to_string(
 void PageHarness::frame() { eval("__clock.frame(); true"); }
 
 bool PageHarness::wait_until(const std::string& script) {
-    bool met = false;
-    pump_until([&] { return met = truthy(script); }, std::chrono::seconds(5));
-    return met;
+    return pump_until([&] { return truthy(script); }, std::chrono::seconds(5));
 }
 
 bool PageHarness::wait_for_navigation() {
-    pump_until([&] { return !impl_->navigations.empty(); }, std::chrono::seconds(5));
-    return !impl_->navigations.empty();
+    return pump_until([&] { return !impl_->navigations.empty(); }, std::chrono::seconds(5));
 }
 
 void PageHarness::settle() {
-    pump_until([] { return false; }, std::chrono::milliseconds(150));
+    testing_support::pump_for(std::chrono::milliseconds(150));
     eval("true");
 }
 

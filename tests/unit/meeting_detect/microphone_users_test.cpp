@@ -86,6 +86,8 @@ struct NamingCase {
     std::string expected;
 };
 
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+
 class Naming : public testing::TestWithParam<NamingCase> {};
 
 TEST_P(Naming, FollowsTheRulesInOrder) {
@@ -192,6 +194,8 @@ struct ShortNameCase {
     std::string raw;
     std::optional<std::string> expected;
 };
+
+void PrintTo(const ShortNameCase& c, std::ostream* os) { *os << c.name; }
 
 class ShortNames : public testing::TestWithParam<ShortNameCase> {};
 

@@ -49,6 +49,8 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Scenario> scenarios() {
     const UnixSeconds t = 1'700'000'000;
     return {

@@ -78,6 +78,8 @@ struct PlacementCase {
     double x, y;
 };
 
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
 class Placement : public testing::TestWithParam<PlacementCase> {};
 
 TEST_P(Placement, PutsTheToastInTheTopRightOfTheWorkArea) {

@@ -22,6 +22,8 @@ struct ParseCase {
     std::optional<Settings> expected;  // nothing: not accepted
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 Settings off() { return Settings{false, std::nullopt, std::nullopt}; }
 
 std::vector<ParseCase> parse_cases() {

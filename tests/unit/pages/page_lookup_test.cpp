@@ -54,6 +54,8 @@ struct LookupCase {
     const char* page;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.path << " -> " << c.page; }
+
 class PageLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(PageLookup, FindsThePageForThePath) {

@@ -16,6 +16,8 @@ struct OriginCase {
     std::string reason;               // part of the refusal's message
 };
 
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<OriginCase> origin_cases() {
     return {
         {"bare_origin", "https://kestrova.example", "https://kestrova.example/", ""},

@@ -31,6 +31,8 @@ struct NameCase {
     std::string expected;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<NameCase> name_cases() {
     const std::string a300 = repeat("a", 300);
     const std::string e_acute = "\xC3\xA9";        // 2 bytes
