@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/access.hpp"
-#include "framework/caller.hpp"
+#include "framework/pages/access.hpp"
+#include "framework/pages/caller.hpp"
 #include "framework/commands.hpp"
 #include "framework/internal/backend.hpp"
-#include "framework/page_scheme.hpp"
+#include "framework/pages/page_scheme.hpp"
 #include "lib/internal.hpp"
 #include "lib/pages.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "framework/internal/backend.hpp"
 #include "framework/page_command.hpp"
-#include "framework/page_scheme.hpp"
-#include "framework/tasks.hpp"
-#include "framework/window.hpp"
+#include "framework/pages/page_scheme.hpp"
+#include "framework/base/tasks.hpp"
+#include "framework/windows/window.hpp"
 
 namespace framework {
 

@@ -9,7 +9,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/context.hpp"
 #include "framework/page_command.hpp"
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace framework {
 

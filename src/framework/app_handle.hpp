@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "framework/context.hpp"
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace framework {
 

@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "framework/dialogs.hpp"
+#include "framework/windows/dialogs.hpp"
 #include "framework/internal/backend.hpp"
-#include "framework/page_scheme.hpp"
-#include "framework/screens.hpp"
-#include "framework/window.hpp"
+#include "framework/pages/page_scheme.hpp"
+#include "framework/windows/screens.hpp"
+#include "framework/windows/window.hpp"
 
 namespace framework::commands {
 

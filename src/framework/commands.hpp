@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/access.hpp"
+#include "framework/pages/access.hpp"
 #include "framework/app_handle.hpp"
-#include "framework/caller.hpp"
+#include "framework/pages/caller.hpp"
 #include "framework/page_command.hpp"
 
 namespace framework::commands {

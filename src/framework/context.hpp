@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/access.hpp"
-#include "framework/semver.hpp"
-#include "framework/url.hpp"
+#include "framework/pages/access.hpp"
+#include "framework/base/semver.hpp"
+#include "framework/base/url.hpp"
 
 namespace framework {
 

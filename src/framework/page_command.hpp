@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
-#include "framework/window.hpp"
+#include "framework/base/result.hpp"
+#include "framework/windows/window.hpp"
 
 namespace framework {
 

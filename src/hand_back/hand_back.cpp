@@ -10,9 +10,9 @@
 #include <memory>
 #include <stop_token>
 
-#include "framework/json.hpp"
-#include "framework/utf8.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/json.hpp"
+#include "framework/base/utf8.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace hand_back {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/window.hpp"
+#include "framework/windows/window.hpp"
 #include "hand_back/hand_back.hpp"
 #include "hand_back/request.hpp"
 

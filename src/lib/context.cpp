@@ -1,7 +1,7 @@
 // The built-in application context, assembled from the generated values.
 #include <stdexcept>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "lib/generated.hpp"
 #include "lib/internal.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "framework/app.hpp"
 #include "framework/context.hpp"
-#include "framework/url.hpp"
+#include "framework/base/url.hpp"
 #include "lib/run.hpp"
 
 namespace kestrova {

@@ -1,6 +1,6 @@
 #include "lib/menu.hpp"
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "lib/update_check.hpp"
 #include "meeting_detect/meeting_detect.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "framework/app_handle.hpp"
-#include "framework/menu.hpp"
-#include "framework/result.hpp"
+#include "framework/windows/menu.hpp"
+#include "framework/base/result.hpp"
 
 namespace kestrova {
 

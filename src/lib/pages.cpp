@@ -4,8 +4,8 @@
 
 #include <brotli/decode.h>
 
-#include "framework/text.hpp"
-#include "framework/utf8.hpp"
+#include "framework/base/text.hpp"
+#include "framework/base/utf8.hpp"
 
 namespace kestrova {
 

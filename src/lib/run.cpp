@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "framework/updater/privileged.hpp"
 #include "framework/updater/updater.hpp"
 #include "lib/menu.hpp"

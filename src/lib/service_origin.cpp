@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework/json.hpp"
+#include "framework/base/json.hpp"
 
 namespace kestrova {
 

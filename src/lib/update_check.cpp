@@ -1,8 +1,8 @@
 #include "lib/update_check.hpp"
 
 #include "framework/updater/updater.hpp"
-#include "framework/dialogs.hpp"
-#include "framework/url.hpp"
+#include "framework/windows/dialogs.hpp"
+#include "framework/base/url.hpp"
 #include "lib/generated.hpp"
 
 namespace kestrova {

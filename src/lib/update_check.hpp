@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace kestrova {
 

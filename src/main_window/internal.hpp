@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/guarded.hpp"
-#include "framework/url.hpp"
-#include "framework/window.hpp"
+#include "framework/base/guarded.hpp"
+#include "framework/base/url.hpp"
+#include "framework/windows/window.hpp"
 #include "main_window/main_window.hpp"
 
 namespace main_window {

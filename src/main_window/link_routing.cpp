@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/json.hpp"
-#include "framework/log.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/json.hpp"
+#include "framework/base/log.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace main_window {
 

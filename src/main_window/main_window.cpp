@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "framework/json.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/json.hpp"
+#include "framework/base/tasks.hpp"
 #include "hand_back/hand_back.hpp"
 
 namespace main_window {

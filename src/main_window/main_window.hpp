@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "framework/app_handle.hpp"
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace main_window {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "framework/window.hpp"
-#include "framework/result.hpp"
+#include "framework/windows/window.hpp"
+#include "framework/base/result.hpp"
 
 namespace meeting_detect {
 

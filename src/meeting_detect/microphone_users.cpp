@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "framework/utf8.hpp"
+#include "framework/base/utf8.hpp"
 #include "meeting_detect/settings.hpp"
 
 namespace meeting_detect {

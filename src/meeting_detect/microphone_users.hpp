@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 #include "platform/system_queries.hpp"
 
 namespace meeting_detect {

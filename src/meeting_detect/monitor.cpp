@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 
-#include "framework/json.hpp"
-#include "framework/log.hpp"
+#include "framework/base/json.hpp"
+#include "framework/base/log.hpp"
 #include "meeting_detect/prompt.hpp"
 #include "platform/linux_system.hpp"
 

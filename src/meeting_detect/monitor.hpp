@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/dialogs.hpp"
-#include "framework/screens.hpp"
-#include "framework/window.hpp"
-#include "framework/guarded.hpp"
+#include "framework/windows/dialogs.hpp"
+#include "framework/windows/screens.hpp"
+#include "framework/windows/window.hpp"
+#include "framework/base/guarded.hpp"
 #include "meeting_detect/microphone_users.hpp"
 #include "meeting_detect/settings.hpp"
 #include "platform/system_queries.hpp"

@@ -1,8 +1,8 @@
 #include "meeting_detect/prompt.hpp"
 
-#include "framework/json.hpp"
-#include "framework/log.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/json.hpp"
+#include "framework/base/log.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace meeting_detect {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/dialogs.hpp"
-#include "framework/screens.hpp"
-#include "framework/window.hpp"
-#include "framework/guarded.hpp"
+#include "framework/windows/dialogs.hpp"
+#include "framework/windows/screens.hpp"
+#include "framework/windows/window.hpp"
+#include "framework/base/guarded.hpp"
 
 namespace meeting_detect {
 

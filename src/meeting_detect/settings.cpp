@@ -3,9 +3,9 @@
 #include <charconv>
 #include <vector>
 
-#include "framework/files.hpp"
-#include "framework/json.hpp"
-#include "framework/utf8.hpp"
+#include "framework/base/files.hpp"
+#include "framework/base/json.hpp"
+#include "framework/base/utf8.hpp"
 
 namespace meeting_detect {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace meeting_detect {
 

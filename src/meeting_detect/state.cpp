@@ -1,6 +1,6 @@
 #include "meeting_detect/state.hpp"
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "meeting_detect/prompt.hpp"
 
 namespace meeting_detect {

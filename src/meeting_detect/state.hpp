@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "framework/guarded.hpp"
+#include "framework/base/guarded.hpp"
 #include "meeting_detect/meeting_detect.hpp"
 #include "meeting_detect/monitor.hpp"
 

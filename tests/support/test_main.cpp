@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace {
 

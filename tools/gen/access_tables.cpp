@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/access.hpp"
+#include "framework/pages/access.hpp"
 #include "gen/steps.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <brotli/encode.h>
 
-#include "framework/json.hpp"
+#include "framework/base/json.hpp"
 #include "gen/steps.hpp"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include "framework/gtk/backend.hpp"
 #include "framework/commands.hpp"
 #include "framework/gtk/downloads.hpp"
-#include "framework/restart.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/restart.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace framework {
 

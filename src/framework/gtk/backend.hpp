@@ -17,11 +17,11 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/caller.hpp"
+#include "framework/pages/caller.hpp"
 #include "framework/internal/backend.hpp"
 #include "framework/gtk/bridge.hpp"
 #include "framework/gtk/main_loop.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace framework {
 

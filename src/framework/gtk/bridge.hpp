@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "framework/window.hpp"
+#include "framework/windows/window.hpp"
 #include "framework/page_command.hpp"
 
 namespace framework::bridge {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "framework/download_files.hpp"
-#include "framework/log.hpp"
+#include "framework/windows/download_files.hpp"
+#include "framework/base/log.hpp"
 
 namespace framework::downloads {
 

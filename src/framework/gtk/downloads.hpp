@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "framework/window.hpp"
+#include "framework/windows/window.hpp"
 #include "framework/page_command.hpp"
 
 namespace framework::downloads {

@@ -2,7 +2,7 @@
 // out window requests, and translating the web view's signals.
 #include <cstring>
 
-#include "framework/caller.hpp"
+#include "framework/pages/caller.hpp"
 #include "framework/gtk/backend.hpp"
 
 namespace framework {

@@ -15,13 +15,13 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/context.hpp"
-#include "framework/dialogs.hpp"
-#include "framework/menu.hpp"
+#include "framework/windows/dialogs.hpp"
+#include "framework/windows/menu.hpp"
 #include "framework/page_command.hpp"
-#include "framework/resources.hpp"
-#include "framework/result.hpp"
-#include "framework/screens.hpp"
-#include "framework/window.hpp"
+#include "framework/pages/resources.hpp"
+#include "framework/base/result.hpp"
+#include "framework/windows/screens.hpp"
+#include "framework/windows/window.hpp"
 
 namespace framework {
 

@@ -2,7 +2,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/commands.hpp"
 #include "framework/internal/backend.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "framework/updater/signature.hpp"
 #include "framework/updater/updater.hpp"
 

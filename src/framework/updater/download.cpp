@@ -6,7 +6,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace framework::updater {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "framework/files.hpp"
+#include "framework/base/files.hpp"
 #include "framework/updater/archive.hpp"
 #include "framework/updater/privileged.hpp"
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 #include "platform/administrator.hpp"
 
 namespace framework::updater {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
-#include "framework/semver.hpp"
-#include "framework/url.hpp"
+#include "framework/base/result.hpp"
+#include "framework/base/semver.hpp"
+#include "framework/base/url.hpp"
 
 namespace framework::updater {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "framework/files.hpp"
+#include "framework/base/files.hpp"
 #include "framework/updater/archive.hpp"
 #include "framework/updater/install.hpp"
 #include "framework/updater/manifest.hpp"

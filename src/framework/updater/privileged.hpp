@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
-#include "framework/semver.hpp"
+#include "framework/base/result.hpp"
+#include "framework/base/semver.hpp"
 
 namespace framework::updater {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "framework/semver.hpp"
-#include "framework/utf8.hpp"
+#include "framework/base/semver.hpp"
+#include "framework/base/utf8.hpp"
 #include "framework/updater/manifest.hpp"
 
 namespace framework::updater {

@@ -1,6 +1,6 @@
 #include "framework/updater/updater.hpp"
 
-#include "framework/restart.hpp"
+#include "framework/base/restart.hpp"
 #include "framework/updater/signature.hpp"
 
 namespace framework::updater {

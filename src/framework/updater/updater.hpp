@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
-#include "framework/semver.hpp"
+#include "framework/base/result.hpp"
+#include "framework/base/semver.hpp"
 #include "framework/updater/download.hpp"
 #include "framework/updater/install.hpp"
 #include "framework/updater/manifest.hpp"

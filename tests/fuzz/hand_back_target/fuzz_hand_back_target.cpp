@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/utf8.hpp"
+#include "framework/base/utf8.hpp"
 #include "hand_back/request.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/utf8.hpp"
+#include "framework/base/utf8.hpp"
 #include "meeting_detect/settings.hpp"
 
 namespace {

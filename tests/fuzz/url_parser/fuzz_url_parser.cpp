@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/url.hpp"
+#include "framework/base/url.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "framework/app.hpp"
 #include "framework/internal/backend.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "gtk_app.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"

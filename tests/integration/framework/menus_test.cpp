@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "framework/app.hpp"
-#include "framework/menu.hpp"
-#include "framework/tasks.hpp"
-#include "framework/window.hpp"
+#include "framework/windows/menu.hpp"
+#include "framework/base/tasks.hpp"
+#include "framework/windows/window.hpp"
 #include "gtk_app.hpp"
 #include "main_loop.hpp"
 

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "loopback_client.hpp"
 
 namespace {

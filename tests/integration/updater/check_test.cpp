@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "update_fixture.hpp"
 
 using namespace framework;

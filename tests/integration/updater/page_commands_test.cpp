@@ -6,7 +6,7 @@
 #include <future>
 
 #include "framework/commands.hpp"
-#include "framework/page_scheme.hpp"
+#include "framework/pages/page_scheme.hpp"
 #include "lib/internal.hpp"
 #include "lib/pages.hpp"
 #include "recording_backend.hpp"

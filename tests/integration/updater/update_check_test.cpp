@@ -2,7 +2,7 @@
 // the boxes, the update server announces and serves a signed release.
 #include <gtest/gtest.h>
 
-#include "framework/dialogs.hpp"
+#include "framework/windows/dialogs.hpp"
 #include "lib/update_check.hpp"
 #include "recording_backend.hpp"
 #include "update_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "framework/access.hpp"
+#include "framework/pages/access.hpp"
 #include "lib/pages.hpp"
 #include "lib/internal.hpp"
 

@@ -1,8 +1,8 @@
 // The access decision over the compiled-in tables: who may call what.
 #include <gtest/gtest.h>
 
-#include "framework/access.hpp"
-#include "framework/page_scheme.hpp"
+#include "framework/pages/access.hpp"
+#include "framework/pages/page_scheme.hpp"
 #include "lib/pages.hpp"
 #include "lib/internal.hpp"
 

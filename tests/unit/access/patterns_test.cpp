@@ -1,7 +1,7 @@
 // Label patterns, remote URL patterns and the open-URL scope.
 #include <gtest/gtest.h>
 
-#include "framework/access.hpp"
+#include "framework/pages/access.hpp"
 
 namespace {
 

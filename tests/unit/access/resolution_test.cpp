@@ -1,7 +1,7 @@
 // Expansion of permission references and resolution of rules, on small tables.
 #include <gtest/gtest.h>
 
-#include "framework/access.hpp"
+#include "framework/pages/access.hpp"
 
 namespace {
 

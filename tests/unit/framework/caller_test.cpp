@@ -2,7 +2,7 @@
 // reach a built-in page.
 #include <gtest/gtest.h>
 
-#include "framework/caller.hpp"
+#include "framework/pages/caller.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Download file names, and destinations reserved in a real folder.
-#include "framework/download_files.hpp"
+#include "framework/windows/download_files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/utf8.hpp"
+#include "framework/base/utf8.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/guarded.hpp"
+#include "framework/base/guarded.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/json.hpp"
+#include "framework/base/json.hpp"
 
 namespace {
 

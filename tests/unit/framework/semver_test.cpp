@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/semver.hpp"
+#include "framework/base/semver.hpp"
 
 using framework::Version;
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace {
 

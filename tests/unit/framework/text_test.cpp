@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/text.hpp"
+#include "framework/base/text.hpp"
 
 namespace {
 

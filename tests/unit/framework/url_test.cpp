@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "framework/url.hpp"
+#include "framework/base/url.hpp"
 
 using framework::Origin;
 using framework::Url;

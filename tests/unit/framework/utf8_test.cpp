@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/utf8.hpp"
+#include "framework/base/utf8.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/log.hpp"
+#include "framework/base/log.hpp"
 #include "main_window/internal.hpp"
 #include "recording_backend.hpp"
 

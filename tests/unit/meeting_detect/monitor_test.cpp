@@ -7,8 +7,8 @@
 #include <future>
 #include <sstream>
 
-#include "framework/log.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/log.hpp"
+#include "framework/base/tasks.hpp"
 #include "platform/fixed_system.hpp"
 #include "recording_backend.hpp"
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "framework/log.hpp"
+#include "framework/base/log.hpp"
 #include "recording_backend.hpp"
 
 using namespace std::chrono_literals;

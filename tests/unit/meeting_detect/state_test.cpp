@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "platform/fixed_system.hpp"
 #include "recording_backend.hpp"
 

@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "framework/menu.hpp"
-#include "framework/tasks.hpp"
+#include "framework/windows/menu.hpp"
+#include "framework/base/tasks.hpp"
 #include "recording_backend.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/json.hpp"
+#include "framework/base/json.hpp"
 #include "lib/generated.hpp"
 #include "lib/pages.hpp"
 

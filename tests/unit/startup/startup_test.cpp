@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "framework/menu.hpp"
-#include "framework/tasks.hpp"
+#include "framework/windows/menu.hpp"
+#include "framework/base/tasks.hpp"
 #include "lib/pages.hpp"
 #include "lib/internal.hpp"
 #include "meeting_detect/meeting_detect.hpp"

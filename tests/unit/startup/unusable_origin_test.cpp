@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 #include "lib/pages.hpp"
 #include "lib/internal.hpp"
 

@@ -5,12 +5,12 @@
 // wherever the Standard percent-encodes the code point it belongs to. Hosts of
 // special URLs go through domain to ASCII: UTS #46 processing by ICU, with the
 // options the URL Standard sets.
-#include "framework/url.hpp"
+#include "framework/base/url.hpp"
 
 #include <unicode/uidna.h>
 
-#include "framework/text.hpp"
-#include "framework/utf8.hpp"
+#include "framework/base/text.hpp"
+#include "framework/base/utf8.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/url.hpp"
+#include "framework/base/url.hpp"
 
 namespace framework {
 

@@ -11,8 +11,8 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/context.hpp"
-#include "framework/result.hpp"
-#include "framework/url.hpp"
+#include "framework/base/result.hpp"
+#include "framework/base/url.hpp"
 
 namespace framework {
 

@@ -1,4 +1,4 @@
-#include "framework/files.hpp"
+#include "framework/base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

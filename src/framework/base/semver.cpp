@@ -1,5 +1,5 @@
 // Semantic versions as semver.org 2.0.0 defines them, parsed strictly.
-#include "framework/semver.hpp"
+#include "framework/base/semver.hpp"
 
 #include <vector>
 

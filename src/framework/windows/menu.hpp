@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/app_handle.hpp"
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace framework {
 

@@ -1,12 +1,12 @@
 // The menu model and the operations on the application's menu bar. The
 // model lives here, beside the backend that renders it; all of it is touched
 // on the main thread only, so it needs no lock.
-#include "framework/menu.hpp"
+#include "framework/windows/menu.hpp"
 
 #include <atomic>
 
 #include "framework/internal/backend.hpp"
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 
 namespace framework {
 

@@ -1,4 +1,4 @@
-#include "framework/download_files.hpp"
+#include "framework/windows/download_files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

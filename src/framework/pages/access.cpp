@@ -1,4 +1,4 @@
-#include "framework/access.hpp"
+#include "framework/pages/access.hpp"
 
 #include <set>
 

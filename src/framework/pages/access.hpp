@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/result.hpp"
-#include "framework/url.hpp"
+#include "framework/base/result.hpp"
+#include "framework/base/url.hpp"
 
 namespace framework::access {
 

@@ -1,4 +1,4 @@
-#include "framework/restart.hpp"
+#include "framework/base/restart.hpp"
 
 #include <unistd.h>
 

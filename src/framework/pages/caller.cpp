@@ -1,6 +1,6 @@
-#include "framework/caller.hpp"
+#include "framework/pages/caller.hpp"
 
-#include "framework/page_scheme.hpp"
+#include "framework/pages/page_scheme.hpp"
 
 namespace framework {
 

@@ -1,4 +1,4 @@
-#include "framework/log.hpp"
+#include "framework/base/log.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "framework/json.hpp"
+#include "framework/base/json.hpp"
 
 namespace framework::json {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "framework/url.hpp"
+#include "framework/base/url.hpp"
 
 namespace framework {
 

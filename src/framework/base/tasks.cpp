@@ -1,4 +1,4 @@
-#include "framework/tasks.hpp"
+#include "framework/base/tasks.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

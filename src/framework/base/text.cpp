@@ -1,4 +1,4 @@
-#include "framework/text.hpp"
+#include "framework/base/text.hpp"
 
 namespace framework {
 

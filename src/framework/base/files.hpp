@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace framework::files {
 

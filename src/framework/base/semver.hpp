@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "framework/base/result.hpp"
 
 namespace framework {
 
