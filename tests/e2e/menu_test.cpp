@@ -157,21 +157,11 @@ protected:
         return seen;
     }
 
-    // The app's boxes whose only text is `text`, once there are `count` of
-    // them (a message box also holds an empty label for a second text).
+    // The app's boxes whose only text is `text`, once there are `count` of them.
     std::vector<nlohmann::json> boxes_saying(const std::string& text, std::size_t count) {
-        std::vector<nlohmann::json> found;
-        wait_until([&] {
-            found.clear();
-            for (const auto& box : a11y().boxes(app().pid())) {
-                auto texts = nlohmann::json::array();
-                for (const auto& t : box["texts"])
-                    if (t != "") texts.push_back(t);
-                if (texts == nlohmann::json::array({text})) found.push_back(box);
-            }
-            return found.size() >= count;
-        }, 60s, 200ms);
-        return found;
+        return a11y().wait_for_boxes(
+            app().pid(), [&](const nlohmann::json& box) { return box["texts"] == nlohmann::json::array({text}); },
+            count, 60s);
     }
 };
 

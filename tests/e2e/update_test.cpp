@@ -5,6 +5,7 @@
 // its page commands.
 #include <sys/stat.h>
 
+#include "accessibility.hpp"
 #include "fixture.hpp"
 #include "inspector.hpp"
 
@@ -21,26 +22,18 @@ struct Release {
     nlohmann::json manifest;
 };
 
-class UpdateTest : public ShellTest {
+class UpdateTest : public WithAccessibility<ShellTest> {
 protected:
     TempDir dir{"kestrova-e2e-update-"};
     fs::path install = dir.path() / "opt" / program;
-    Process accessibility_bus;
 
     void SetUp() override {
-        ShellTest::SetUp();
+        WithAccessibility::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The running install: the e2e app as scripts/release lays it out.
         auto installed = release("0.1.3", "");
         fs::create_directories(install.parent_path());
         fs::copy(installed.folder, install, fs::copy_options::recursive);
-        // The accessibility bus of the test session, through which the test
-        // reads and answers the app's boxes.
-        ProcessOptions bus;
-        bus.argv = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"};
-        bus.env = app_environment();
-        bus.stderr_path = dir.path() / "at-spi.log";
-        accessibility_bus = Process(std::move(bus));
         service().set_route(Route::page("/", service_page("Kestrova")));
     }
 
@@ -73,20 +66,24 @@ protected:
         service().set_route(route);
     }
 
-    AppRun& launch_installed() { return launch(install / program, {{"NO_AT_BRIDGE", "0"}}); }
-
-    CommandResult accessibility(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 90s) {
-        std::vector<std::string> argv{"/usr/bin/python3", BuildPaths::harness_scripts() / "atspi_dialog.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"--app", program});
-        return run_command(argv, app_environment(), timeout);
-    }
+    // The install's app, on the test session's accessibility bus, through
+    // which the test reads and answers its boxes.
+    AppRun& launch_installed() { return launch(install / program, AccessibilityBus::app_env()); }
 
     // The first box of the app, as the accessibility tree shows it.
     std::optional<nlohmann::json> wait_for_box() {
-        auto shown = accessibility({"show", "--timeout", "60"});
-        if (shown.status != 0) return std::nullopt;
-        return nlohmann::json::parse(shown.out);
+        auto shown = a11y().wait_for_boxes(app().pid(), [](const nlohmann::json&) { return true; }, 1, 60s);
+        if (shown.empty()) return std::nullopt;
+        return shown.front();
+    }
+
+    // Presses `button` in the first box of the app that has it (waits up to 10 s for one).
+    bool press(const std::string& button) {
+        auto with = a11y().wait_for_boxes(app().pid(), [&](const nlohmann::json& box) {
+            const auto& buttons = box["buttons"];
+            return std::find(buttons.begin(), buttons.end(), button) != buttons.end();
+        }, 1, 10s);
+        return !with.empty() && a11y().press(app().pid(), with.front()["title"], button);
     }
 
     std::vector<nlohmann::json> requests_for(const std::string& path) {
@@ -104,9 +101,8 @@ protected:
     // No box of the app appears within `window` after the check was asked.
     void expect_no_box_for(std::chrono::seconds window) {
         std::this_thread::sleep_for(window);
-        auto listed = accessibility({"list"});
-        ASSERT_EQ(listed.status, 0) << listed.err;
-        EXPECT_EQ(nlohmann::json::parse(listed.out), nlohmann::json::array()) << listed.out;
+        ASSERT_TRUE(a11y().menus(app().pid())) << "the app is not on the accessibility bus";
+        EXPECT_EQ(a11y().boxes(app().pid()), nlohmann::json::array());
         EXPECT_TRUE(display().find_windows(app().pid(), "^Update available$").empty());
     }
 };
@@ -127,7 +123,7 @@ TEST_F(UpdateTest, ANewerVersionIsOfferedAtStartUpAndLaterChangesNothing) {
     EXPECT_TRUE(display().wait_for_window(app().pid(), "^Update available$", 10s)) << "the box's title";
     save_screenshot("update-offer-shown");
 
-    ASSERT_EQ(accessibility({"press", "--button", "Later", "--timeout", "10"}).status, 0);
+    ASSERT_TRUE(press("Later"));
     ASSERT_TRUE(wait_until([&] { return display().find_windows(app().pid(), "^Update available$").empty(); }, 30s));
     EXPECT_TRUE(app().process.running());
     EXPECT_EQ(inode(install / program), before);
@@ -145,7 +141,7 @@ TEST_F(UpdateTest, UpdateInstallsTheReleaseAndTheAppComesBackFromTheInstall) {
     auto box = wait_for_box();
     ASSERT_TRUE(box) << "no box appeared";
     EXPECT_EQ((*box)["texts"], nlohmann::json::array({"Version 0.1.4 is available. Install it now and restart?"}));
-    ASSERT_EQ(accessibility({"press", "--button", "Update", "--timeout", "10"}).status, 0);
+    ASSERT_TRUE(press("Update"));
 
     // The install now holds the release, and the process runs its executable
     // (the same build here, so it offers 0.1.4 again once it is back).

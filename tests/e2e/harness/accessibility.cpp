@@ -29,7 +29,9 @@ nlohmann::json AccessibilityBus::ask(pid_t app, const std::vector<std::string>& 
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = run_command(argv, env_, 60s);
     auto answer = nlohmann::json::parse(result.out, nullptr, false);
-    if (answer.is_discarded()) return {{"ok", false}, {"error", result.err}};
+    if (answer.is_discarded())
+        return {{"ok", false},
+                {"error", "accessibility.py ended with status " + std::to_string(result.status) + ": " + result.err}};
     return answer;
 }
 
@@ -61,13 +63,13 @@ nlohmann::json AccessibilityBus::boxes(pid_t app) const {
     return answer.value("ok", false) ? answer["boxes"] : nlohmann::json::array();
 }
 
-std::vector<nlohmann::json> AccessibilityBus::wait_for_boxes(pid_t app, const std::string& title, std::size_t count,
+std::vector<nlohmann::json> AccessibilityBus::wait_for_boxes(pid_t app, const BoxMatch& which, std::size_t count,
                                                              std::chrono::milliseconds timeout) const {
     std::vector<nlohmann::json> found;
     wait_until([&] {
         found.clear();
         for (const auto& box : boxes(app))
-            if (box.value("title", "") == title) found.push_back(box);
+            if (which(box)) found.push_back(box);
         return found.size() >= count;
     }, timeout, 200ms);
     return found;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,15 @@ public:
     std::optional<bool> checked(pid_t app, const std::string& menu, const std::string& name) const;
     // Opens each menu on `path` and activates its last item.
     bool choose(pid_t app, const std::vector<std::string>& path) const;
-    // The app's message boxes and dialogs: [{"title", "texts", "buttons"}].
+    // The app's message boxes and dialogs: [{"role", "title", "texts",
+    // "buttons", "showing"}], texts without the empty ones; none while the
+    // app is not on the bus. A GTK message box is titled after its kind
+    // ("Question"): its window title is not in the tree.
     nlohmann::json boxes(pid_t app) const;
-    // The boxes titled `title`, once there are `count` of them (waits up to `timeout`).
-    std::vector<nlohmann::json> wait_for_boxes(pid_t app, const std::string& title, std::size_t count,
+    // The boxes that `which` picks, once there are `count` of them (waits up
+    // to `timeout`); fewer when they do not come.
+    using BoxMatch = std::function<bool(const nlohmann::json& box)>;
+    std::vector<nlohmann::json> wait_for_boxes(pid_t app, const BoxMatch& which, std::size_t count,
                                                std::chrono::milliseconds timeout) const;
     // Presses `button` in the `index`-th box titled `title`.
     bool press(pid_t app, const std::string& title, const std::string& button, int index = 0) const;

@@ -14,37 +14,27 @@ there too:
                      broken answers ("aborted", "dropped")
 
 Pages include /__harness.js, which posts their observations and runs the
-scripts.
+scripts. The server itself (TLS, threads, writing answers) is
+tests/support/python/https_server.py.
 """
-import argparse
 import json
 import os
-import select
-import socket
-import ssl
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "python"))
+import https_server  # noqa: E402
+
+# Nothing the service answers is kept by the client.
+NO_STORE = [("Cache-Control", "no-store")]
 
 
-class State:
-    def __init__(self, folder):
-        self.folder = folder
-        self.lock = threading.Lock()
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
+class State(https_server.StateFolder):
     def routes(self):
-        try:
-            with open(self.path("routes.json"), encoding="utf-8") as f:
-                return json.load(f)
-        except FileNotFoundError:
-            return []
+        return self.read_json("routes.json", [])
 
     def find_route(self, host, path):
         for route in self.routes():
@@ -54,9 +44,7 @@ class State:
 
     def append(self, name, record):
         record.setdefault("t", time.time())
-        line = json.dumps(record) + "\n"
-        with self.lock, open(self.path(name), "a", encoding="utf-8") as f:
-            f.write(line)
+        super().append(name, record)
 
     def scripts(self):
         try:
@@ -73,46 +61,24 @@ class State:
         return found
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    timeout = 120
+class Handler(https_server.Handler):
+    do_POST = https_server.Handler.do_GET
+    do_HEAD = https_server.Handler.do_GET
+    do_PUT = https_server.Handler.do_GET
+    do_DELETE = https_server.Handler.do_GET
+    do_OPTIONS = https_server.Handler.do_GET
 
-    def log_message(self, fmt, *args):
-        path = getattr(self, "path", "") or ""
-        if path.startswith("/__"):  # the page helper's own traffic, many lines a second
-            return
-        headers = getattr(self, "headers", None)
-        host = headers.get("Host", "-") if headers else "-"
-        sys.stderr.write("%.3f %s %s\n" % (time.time(), host, fmt % args))
+    def logged(self):
+        # The page helper's own traffic, many lines a second, stays out.
+        return not (getattr(self, "path", "") or "").startswith("/__")
 
-    def host(self):
-        return (self.headers.get("Host") or "").split(":")[0].lower()
-
-    def do_GET(self):
-        self.answer()
-
-    do_POST = do_GET
-    do_HEAD = do_GET
-    do_PUT = do_GET
-    do_DELETE = do_GET
-    do_OPTIONS = do_GET
-
-    def send_simple(self, status, body=b"", content_type="text/plain; charset=utf-8", headers=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in headers:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+    def send_simple(self, status, body=b"", content_type="text/plain; charset=utf-8"):
+        self.send_answer(https_server.Answer(status=status, content_type=content_type, body=body, headers=NO_STORE))
 
     def answer(self):
         state = self.server.state
         url = urlsplit(self.path)
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        body = self.request_body()
         if url.path == "/__observe":
             text = body.decode("utf-8", "replace")
             try:
@@ -139,7 +105,7 @@ class Handler(BaseHTTPRequestHandler):
 
         state.append("requests.jsonl", {
             "method": self.command, "host": self.host(), "path": self.path,
-            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "headers": self.header_record(),
         })
         route = state.find_route(self.host(), url.path)
         if route is None:
@@ -147,107 +113,22 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.serve(route)
 
-    def wait_unless_abandoned(self, seconds):
-        """Waits; answers False when the client gave up on the request first."""
-        end = time.time() + seconds
-        while True:
-            left = end - time.time()
-            if left <= 0:
-                return True
-            readable, _, _ = select.select([self.connection], [], [], min(left, 0.1))
-            if not readable:
-                continue
-            try:
-                data = self.connection.recv(1)
-            except (ssl.SSLError, OSError):
-                data = b""
-            if not data:
-                return False
-
     def serve(self, route):
-        state = self.server.state
-        delay = float(route.get("delay") or 0)
-        if delay and not self.wait_unless_abandoned(delay):
-            state.append("requests.jsonl", {"event": "aborted", "host": self.host(), "path": self.path})
-            self.close_connection = True
-            return
         if route.get("body_file"):
             with open(route["body_file"], "rb") as f:
                 body = f.read()
         else:
             body = route.get("body", "").encode("utf-8") * int(route.get("repeat") or 1)
-        self.send_response(int(route.get("status") or 200))
-        self.send_header("Content-Type", route.get("content_type") or "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in route.get("headers") or []:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command == "HEAD":
-            return
-        drop_after = route.get("drop_after")
-        if drop_after is None:
-            self.wfile.write(body)
-            return
-        # Part of the body, then the connection goes away without a TLS goodbye.
-        self.wfile.write(body[:int(drop_after)])
-        self.wfile.flush()
-        time.sleep(0.2)
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        state.append("requests.jsonl", {"event": "dropped", "host": self.host(), "path": self.path})
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
-
-    def __init__(self, address, state, context):
-        super().__init__(address, Handler)
-        self.state = state
-        self.context = context
-
-    def finish_request(self, request, client_address):
-        # The TLS handshake happens on the request's own thread, so a slow
-        # client never holds up the others.
-        request.settimeout(30)
-        try:
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            Handler(tls, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):
-        pass
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--state", required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--address", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=443)
-    args = parser.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    context.set_alpn_protocols(["http/1.1"])
-    server = Server((args.address, args.port), State(args.state), context)
-    print("ready", flush=True)
-    server.serve_forever(poll_interval=0.2)
+        outcome = self.send_answer(https_server.Answer(
+            status=int(route.get("status") or 200),
+            content_type=route.get("content_type") or "text/html; charset=utf-8",
+            body=body,
+            headers=NO_STORE + [(name, value) for name, value in route.get("headers") or []],
+            delay=float(route.get("delay") or 0),
+            drop_after=route.get("drop_after")))
+        if outcome in ("aborted", "dropped"):
+            self.server.state.append("requests.jsonl", {"event": outcome, "host": self.host(), "path": self.path})
 
 
 if __name__ == "__main__":
-    main()
+    https_server.run(Handler, state_class=State, port=443, ready="ready")
