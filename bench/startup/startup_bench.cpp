@@ -393,19 +393,17 @@ int main(int argc, char** argv) {
         return finish(1);
     }
 
-    std::string display;
-    if (const char* d = std::getenv("DISPLAY"); d && *d) {
-        display = d;
-    } else {
-        try {
-            xvfb = std::make_unique<testing_support::Xvfb>(work / "xvfb.log", milliseconds(10000), true);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s:\n%s", e.what(), log_tail(work / "xvfb.log").c_str());
-            return finish(1);
-        }
-        helpers.push_back(xvfb->pid());
-        display = xvfb->display();
+    // A display of its own: in these namespaces a display outside is not
+    // reachable (its socket folder is the namespace's own, and its abstract
+    // socket lives in the machine's network namespace).
+    try {
+        xvfb = std::make_unique<testing_support::Xvfb>(work / "xvfb.log", milliseconds(10000), true);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s:\n%s", e.what(), log_tail(work / "xvfb.log").c_str());
+        return finish(1);
     }
+    helpers.push_back(xvfb->pid());
+    const std::string display = xvfb->display();
     screen = std::make_unique<Screen>(display);
     if (!screen->open()) {
         std::fprintf(stderr, "cannot open the display %s\n", display.c_str());

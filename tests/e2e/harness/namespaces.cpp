@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,8 +113,20 @@ std::optional<std::string> bring_up_private_network() {
     return failure;
 }
 
-// Once in new mount and network namespaces: no mount propagates back, and
-// the network is up.
+// An empty /tmp/.X11-unix of the namespace's own, so that the test's X
+// servers keep their sockets there: a server that takes a display number
+// that a server outside also uses (their abstract sockets live in different
+// network namespaces) must not replace that server's socket file.
+std::optional<std::string> private_x11_socket_folder() {
+    const char* folder = "/tmp/.X11-unix";
+    if (mkdir(folder, 01777) != 0 && errno != EEXIST) return "cannot make " + std::string(folder) + ": " + error_text(errno);
+    if (mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0)
+        return "cannot mount a tmpfs on " + std::string(folder) + ": " + error_text(errno);
+    return std::nullopt;
+}
+
+// Once in new mount and network namespaces: no mount propagates back, the
+// X socket folder is the namespace's own, and the network is up.
 const PrivateNamespaces& finish_entering() {
     using State = PrivateNamespaces::State;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -125,6 +138,7 @@ const PrivateNamespaces& finish_entering() {
             return settle(State::refused, refusal("making / a private mount in it", error));
         return settle(State::failed, "cannot make / a private mount: " + error_text(error));
     }
+    if (auto failure = private_x11_socket_folder()) return settle(State::failed, *failure);
     if (auto failure = bring_up_private_network())
         return settle(State::failed, "cannot bring up the private network: " + *failure);
     return settle(State::entered);
