@@ -28,11 +28,13 @@
 #include "framework/app.hpp"
 #include "lib/internal.hpp"
 #include "lib/pages.hpp"
+#include "main_loop.hpp"
 #include "processes.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::pump_until;
 
 struct Settings {
     int calls = 500;   // per round
@@ -107,12 +109,6 @@ std::string bare_page(const Settings& s) {
 }
 
 // ---- running ------------------------------------------------------------------------
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-    return done();
-}
 
 std::optional<std::vector<double>> per_call(const std::string& report, const char* what) {
     auto json = nlohmann::json::parse(report, nullptr, false);
