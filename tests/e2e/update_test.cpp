@@ -7,7 +7,7 @@
 
 #include "accessibility.hpp"
 #include "fixture.hpp"
-#include "inspector.hpp"
+#include "page_debugger.hpp"
 
 namespace e2e {
 namespace {
@@ -179,7 +179,7 @@ TEST_F(UpdateTest, AnUnreachableServerShowsNothing) {
 
 // The offline page is the app's own page in "main": it may check for an
 // update and install it through its page commands. The test runs script in
-// it through the engine's inspector, since it loads nothing of the harness.
+// it through the engine's remote debugging server, since it loads nothing of the harness.
 TEST_F(UpdateTest, TheOfflinePageChecksAndInstallsThroughItsPageCommands) {
     // The running version at start-up, so that no box comes; a root page
     // that never loads, so that the offline page takes the window at 20 s.
@@ -192,18 +192,18 @@ TEST_F(UpdateTest, TheOfflinePageChecksAndInstallsThroughItsPageCommands) {
     service().set_route(stalled_root);
     service().start();
     auto old_binary = inode(install / program);
-    PageInspector inspector;
-    auto& run = launch(install / program, inspector.env());
+    PageDebugger debugger;
+    auto& run = launch(install / program, debugger.env());
     ASSERT_TRUE(wait_until([&] { return !requests_for("/desktop/latest.json").empty(); }, 60s));
 
-    ASSERT_TRUE(inspector.attach("kestrova://localhost/index.html", 90s)) << inspector.last_error();
-    auto page = inspector.run("return {href: location.href, bridge: typeof window.__KESTROVA_IPC__};");
-    ASSERT_TRUE(page && (*page)["ok"] == true) << (page ? page->dump() : inspector.last_error());
+    ASSERT_TRUE(debugger.attach("kestrova://localhost/index.html", 90s)) << debugger.last_error();
+    auto page = debugger.run("return {href: location.href, bridge: typeof window.__KESTROVA_IPC__};");
+    ASSERT_TRUE(page && (*page)["ok"] == true) << (page ? page->dump() : debugger.last_error());
     ASSERT_EQ((*page)["value"]["bridge"], "object") << page->dump();
 
     announce(update.manifest);
-    auto check = inspector.run("return await window.__KESTROVA_IPC__.invoke('updater:check', {});", 60s);
-    ASSERT_TRUE(check && (*check)["ok"] == true) << (check ? check->dump() : inspector.last_error());
+    auto check = debugger.run("return await window.__KESTROVA_IPC__.invoke('updater:check', {});", 60s);
+    ASSERT_TRUE(check && (*check)["ok"] == true) << (check ? check->dump() : debugger.last_error());
     const auto offer = (*check)["value"];
     EXPECT_EQ(offer["version"], "0.1.4") << offer.dump();
     EXPECT_EQ(offer["notes"], "Faster start.") << offer.dump();
@@ -211,10 +211,10 @@ TEST_F(UpdateTest, TheOfflinePageChecksAndInstallsThroughItsPageCommands) {
     ASSERT_TRUE(offer["rid"].is_number_unsigned()) << offer.dump();
     EXPECT_EQ(inode(install / program), old_binary) << "a check installs nothing";
 
-    auto installed = inspector.run("return await window.__KESTROVA_IPC__.invoke('updater:download_and_install', "
+    auto installed = debugger.run("return await window.__KESTROVA_IPC__.invoke('updater:download_and_install', "
                                    "{rid: " + offer["rid"].dump() + "});",
                                    120s);
-    ASSERT_TRUE(installed && (*installed)["ok"] == true) << (installed ? installed->dump() : inspector.last_error());
+    ASSERT_TRUE(installed && (*installed)["ok"] == true) << (installed ? installed->dump() : debugger.last_error());
     EXPECT_EQ((*installed)["value"], nullptr);
     EXPECT_NE(inode(install / program), old_binary) << "not installed";
     EXPECT_NE(read_file(install / (program + ".desktop")).find("X-Kestrova-Version=0.1.4"), std::string::npos);

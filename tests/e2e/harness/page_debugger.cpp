@@ -1,4 +1,4 @@
-#include "inspector.hpp"
+#include "page_debugger.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,13 +74,13 @@ std::string random_bytes(std::size_t n) {
 
 }  // namespace
 
-PageInspector::~PageInspector() { disconnect(); }
+PageDebugger::~PageDebugger() { disconnect(); }
 
-Environment PageInspector::env() const {
+Environment PageDebugger::env() const {
     return {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port_)}};
 }
 
-std::vector<PageInspector::Target> PageInspector::targets() const {
+std::vector<PageDebugger::Target> PageDebugger::targets() const {
     int fd = connect_loopback(port_);
     if (fd < 0) return {};
     std::string page;
@@ -89,7 +89,7 @@ std::vector<PageInspector::Target> PageInspector::targets() const {
         while (read_some(fd, page, deadline)) {
         }
     ::close(fd);
-    // Each page is a row: its URL, then the button that opens the inspector
+    // Each page is a row: its URL, then the button that opens the debugger
     // on its socket.
     static const std::regex row(R"re(class="targeturl">([^<]*)</div>.*?'(/socket/[0-9]+/[0-9]+/[A-Za-z]+)')re");
     std::vector<Target> found;
@@ -98,7 +98,7 @@ std::vector<PageInspector::Target> PageInspector::targets() const {
     return found;
 }
 
-bool PageInspector::attach(const std::string& url_prefix, std::chrono::milliseconds timeout) {
+bool PageDebugger::attach(const std::string& url_prefix, std::chrono::milliseconds timeout) {
     disconnect();
     const auto deadline = Clock::now() + timeout;
     std::optional<Target> target;
@@ -108,33 +108,33 @@ bool PageInspector::attach(const std::string& url_prefix, std::chrono::milliseco
         return target.has_value();
     }, timeout, 250ms);
     if (!target) {
-        error_ = "no inspectable page at " + url_prefix;
+        error_ = "no page to debug at " + url_prefix;
         return false;
     }
     fd_ = connect_loopback(port_);
     if (fd_ < 0) {
-        error_ = "the inspector does not accept connections";
+        error_ = "the debugging server does not accept connections";
         return false;
     }
     const std::string key = base64(random_bytes(16));
     if (!send_all(fd_, "GET " + target->socket_path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                            "\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
-        error_ = "the inspector closed the connection";
+        error_ = "the debugging server closed the connection";
         disconnect();
         return false;
     }
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
         if (!read_some(fd_, buffer_, deadline)) {
-            error_ = "the inspector did not answer the upgrade";
+            error_ = "the debugging server did not answer the upgrade";
             disconnect();
             return false;
         }
     const std::string head = buffer_.substr(0, end);
     buffer_.erase(0, end + 4);
     if (head.find(" 101 ") == std::string::npos) {
-        error_ = "the inspector refused the upgrade: " + head.substr(0, head.find('\r'));
+        error_ = "the debugging server refused the upgrade: " + head.substr(0, head.find('\r'));
         disconnect();
         return false;
     }
@@ -142,7 +142,7 @@ bool PageInspector::attach(const std::string& url_prefix, std::chrono::milliseco
     while (target_.empty()) {
         auto message = receive(deadline);
         if (!message) {
-            error_ = "the inspector announced no page target";
+            error_ = "the debugging server announced no page target";
             disconnect();
             return false;
         }
@@ -151,7 +151,7 @@ bool PageInspector::attach(const std::string& url_prefix, std::chrono::milliseco
     return true;
 }
 
-std::optional<nlohmann::json> PageInspector::run(const std::string& script, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> PageDebugger::run(const std::string& script, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     const std::string slot = "window.__kestrovaE2eRuns[" + std::to_string(++next_run_) + "]";
     auto started = evaluate("(() => { window.__kestrovaE2eRuns = window.__kestrovaE2eRuns || {};\n"
@@ -173,7 +173,7 @@ std::optional<nlohmann::json> PageInspector::run(const std::string& script, std:
     return outcome;
 }
 
-std::optional<nlohmann::json> PageInspector::evaluate(const std::string& expression, Clock::time_point deadline) {
+std::optional<nlohmann::json> PageDebugger::evaluate(const std::string& expression, Clock::time_point deadline) {
     if (fd_ < 0) {
         error_ = "not attached to a page";
         return std::nullopt;
@@ -208,7 +208,7 @@ std::optional<nlohmann::json> PageInspector::evaluate(const std::string& express
     return std::nullopt;
 }
 
-void PageInspector::note_event(const nlohmann::json& message) {
+void PageDebugger::note_event(const nlohmann::json& message) {
     if (!message.is_object()) return;
     const auto method = message.value("method", "");
     if (method == "Target.targetCreated") {
@@ -219,7 +219,7 @@ void PageInspector::note_event(const nlohmann::json& message) {
     }
 }
 
-bool PageInspector::send_text(const std::string& text) {
+bool PageDebugger::send_text(const std::string& text) {
     // A client's frames are masked (RFC 6455): one final text frame.
     std::string frame(1, static_cast<char>(0x81));
     if (text.size() < 126) {
@@ -236,11 +236,11 @@ bool PageInspector::send_text(const std::string& text) {
     frame += mask;
     for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
     if (send_all(fd_, frame)) return true;
-    error_ = "the inspector closed the connection";
+    error_ = "the debugging server closed the connection";
     return false;
 }
 
-std::optional<std::string> PageInspector::receive(Clock::time_point deadline) {
+std::optional<std::string> PageDebugger::receive(Clock::time_point deadline) {
     std::string message;
     for (;;) {
         auto need = [&](std::size_t n) {
@@ -264,7 +264,7 @@ std::optional<std::string> PageInspector::receive(Clock::time_point deadline) {
         buffer_.erase(0, header + length);
         const unsigned opcode = b0 & 0x0f;
         if (opcode == 0x8) {
-            error_ = "the inspector closed the connection";
+            error_ = "the debugging server closed the connection";
             return std::nullopt;
         }
         if (opcode == 0x9) {  // ping: answer with a pong of the same payload
@@ -282,7 +282,7 @@ std::optional<std::string> PageInspector::receive(Clock::time_point deadline) {
     }
 }
 
-void PageInspector::disconnect() {
+void PageDebugger::disconnect() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();

@@ -1,11 +1,11 @@
 // Script in the app's built-in pages, through the web engine's own remote
-// inspector. The service's pages load the page helper and run the test's
+// debugging server. The service's pages load the page helper and run the test's
 // scripts through the test service; the built-in pages (the offline page,
 // the meeting toast) load nothing of the harness. WebKitGTK serves its
-// remote inspector over HTTP and WebSocket when the process runs with
+// remote debugging server over HTTP and WebSocket when the process runs with
 // WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:<port>: the harness sets that in the
 // app's environment (inside the test's private network namespace, so the
-// port is the test's alone) and speaks the inspector protocol to the page.
+// port is the test's alone) and speaks the debugging protocol to the page.
 #pragma once
 
 #include <chrono>
@@ -20,20 +20,20 @@
 
 namespace e2e {
 
-class PageInspector {
+class PageDebugger {
 public:
-    explicit PageInspector(std::uint16_t port = 9226) : port_(port) {}
-    ~PageInspector();
-    PageInspector(const PageInspector&) = delete;
-    PageInspector& operator=(const PageInspector&) = delete;
+    explicit PageDebugger(std::uint16_t port = 9226) : port_(port) {}
+    ~PageDebugger();
+    PageDebugger(const PageDebugger&) = delete;
+    PageDebugger& operator=(const PageDebugger&) = delete;
 
-    // What the app's environment needs for the engine to serve the inspector.
+    // What the app's environment needs for the engine to serve remote debugging.
     Environment env() const;
 
-    // A page the engine offers for inspection.
+    // A page the engine offers for debugging.
     struct Target {
         std::string url;
-        std::string socket_path;  // the WebSocket path that inspects it
+        std::string socket_path;  // the WebSocket path that debugs it
     };
     // The pages offered now; none when the engine does not answer (yet).
     std::vector<Target> targets() const;
