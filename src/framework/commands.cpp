@@ -294,7 +294,7 @@ namespace {
 access::Decision decide_call(const access::Authority& authority, const PageCall& call) {
     if (!call.committed) return {};
     std::optional<Url> parsed;
-    CallingPage page = identify_caller(call.document_url, *call.committed, parsed);
+    Caller page = identify_caller(call.document_url, *call.committed, parsed);
     if (page.kind == Caller::Kind::refused) return {};
     // A built-in address that does not parse is neither a local page nor a
     // remote one: the rules refuse it.

@@ -40,7 +40,7 @@ std::shared_ptr<const CommittedPage> committed_page(std::string address) {
     return page;
 }
 
-CallingPage identify_caller(std::string_view document_url, const CommittedPage& committed, std::optional<Url>& parsed) {
+Caller identify_caller(std::string_view document_url, const CommittedPage& committed, std::optional<Url>& parsed) {
     if (document_url.empty() || committed.address.empty()) return {};
     const bool same = document_url == committed.address;
     const bool document_local = same ? committed.built_in : is_built_in_address(document_url);
@@ -59,17 +59,6 @@ CallingPage identify_caller(std::string_view document_url, const CommittedPage& 
     if (!url || committed.origin.opaque) return {};
     if (!same && !(url->origin() == committed.origin)) return {};
     return {Caller::Kind::remote, url};
-}
-
-Caller identify_caller(std::string_view document_url, std::string_view committed_url) {
-    std::optional<Url> parsed;
-    CallingPage page = identify_caller(document_url, *committed_page(std::string(committed_url)), parsed);
-    switch (page.kind) {
-        case Caller::Kind::local: return {Caller::Kind::local, {}, std::string(document_url)};
-        case Caller::Kind::remote: return {Caller::Kind::remote, page.url->origin(), page.url->href()};
-        case Caller::Kind::refused: break;
-    }
-    return {};
 }
 
 bool may_navigate(std::string_view target, std::string_view committed_url, bool redirect, bool started_by_program) {

@@ -17,26 +17,6 @@ namespace framework {
 // refuse but the web engine would still load is judged all the same.
 bool is_built_in_address(std::string_view address);
 
-struct Caller {
-    enum class Kind {
-        local,    // a built-in page
-        remote,   // a page of `origin`
-        refused,  // anything else: the call is answered with an error
-    };
-    Kind kind = Kind::refused;
-    Origin origin;         // remote only
-    std::string page_url;  // the calling document's address, unless refused
-};
-
-// Judges a call by two addresses that must agree: `document_url`, the address
-// of the document that made the call, as the bridge read it where the page
-// cannot reach; and `committed_url`, the page the web view has committed to
-// showing. A call is local only when both are built-in pages, and remote only
-// when both are of one tuple origin. Anything else (a document still running
-// after the web view committed to another page, an opaque origin, an address
-// that is missing or does not parse) is refused.
-Caller identify_caller(std::string_view document_url, std::string_view committed_url);
-
 // The page a web view has committed to showing, read once when it commits,
 // so that the calls made while it shows are judged without reading its
 // address again.
@@ -48,18 +28,30 @@ struct CommittedPage {
 };
 std::shared_ptr<const CommittedPage> committed_page(std::string address);
 
-// The same rule as identify_caller, against a committed page read
-// beforehand. A document whose address is the committed page's own text is
-// judged without parsing and without allocating; another address is parsed
-// into `parsed`.
-struct CallingPage {
-    Caller::Kind kind = Caller::Kind::refused;
+// Who made a page-command call.
+struct Caller {
+    enum class Kind {
+        local,    // a built-in page
+        remote,   // a page of the committed page's origin
+        refused,  // anything else: the call is answered with an error
+    };
+    Kind kind = Kind::refused;
     // The calling document's parsed address (the committed page's, or
-    // `parsed`'s); null when refused, and for a local caller whose address
-    // does not parse.
+    // `parsed`'s of identify_caller); null when refused, and for a local
+    // caller whose address does not parse.
     const Url* url = nullptr;
 };
-CallingPage identify_caller(std::string_view document_url, const CommittedPage& committed, std::optional<Url>& parsed);
+
+// Judges a call by two addresses that must agree: `document_url`, the address
+// of the document that made the call, as the bridge read it where the page
+// cannot reach; and `committed`, the page the web view has committed to
+// showing. A call is local only when both are built-in pages, and remote only
+// when both are of one tuple origin. Anything else (a document still running
+// after the web view committed to another page, an opaque origin, an address
+// that is missing or does not parse) is refused. A document whose address is
+// the committed page's own text is judged without parsing and without
+// allocating; another address is parsed into `parsed`.
+Caller identify_caller(std::string_view document_url, const CommittedPage& committed, std::optional<Url>& parsed);
 
 // Whether a shell window's web view may go to `target`. Navigations to a
 // built-in page go ahead only when the program itself asked for this one

@@ -13,6 +13,26 @@ const std::string offline = "kestrova://localhost/index.html";
 const std::string toast = "kestrova://localhost/meeting-toast.html";
 const std::string service = "https://kestrova.example/";
 
+// A call judged from the two addresses alone: its kind, and for a caller
+// that is not refused, its serialised origin (remote only) and the address
+// it is taken to have.
+struct Judged {
+    Kind kind = Kind::refused;
+    std::string origin;
+    std::string page_url;
+};
+Judged judge(std::string_view document, const std::string& committed) {
+    std::optional<framework::Url> parsed;
+    auto page = framework::committed_page(committed);
+    Caller caller = framework::identify_caller(document, *page, parsed);
+    switch (caller.kind) {
+        case Kind::local: return {Kind::local, "", caller.url ? caller.url->href() : std::string(document)};
+        case Kind::remote: return {Kind::remote, caller.url->origin().serialize(), caller.url->href()};
+        case Kind::refused: break;
+    }
+    return {};
+}
+
 TEST(IdentifyCaller, BothTheCallingDocumentAndTheCommittedPageMustAgree) {
     struct Case {
         const char* what;
@@ -47,18 +67,18 @@ TEST(IdentifyCaller, BothTheCallingDocumentAndTheCommittedPageMustAgree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Caller caller = framework::identify_caller(c.document, c.committed);
+        Judged caller = judge(c.document, c.committed);
         EXPECT_EQ(caller.kind, c.kind);
         if (c.kind == Kind::remote) {
-            EXPECT_EQ(caller.origin.serialize(), c.origin);
+            EXPECT_EQ(caller.origin, c.origin);
         }
         EXPECT_EQ(caller.page_url.empty(), c.kind == Kind::refused);
     }
 }
 
 TEST(IdentifyCaller, TheCallersAddressIsTheCallingDocuments) {
-    EXPECT_EQ(framework::identify_caller(toast, offline).page_url, toast);
-    EXPECT_EQ(framework::identify_caller(service + "a/../b", service).page_url, service + "b");
+    EXPECT_EQ(judge(toast, offline).page_url, toast);
+    EXPECT_EQ(judge(service + "a/../b", service).page_url, service + "b");
 }
 
 TEST(IsBuiltInAddress, OnlyTheSchemeCountsAsAUrlParserReadsIt) {
