@@ -126,18 +126,21 @@ std::string spawn_thread(std::function<void()> body, const std::string& name, st
         }
     }
     Runtime& r = runtime();
-    auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), name, 0, {}});
-    // The lock is held until the thread is listed, so that it cannot end
-    // before it is.
+    // The lock is held until the thread is listed, so that it cannot leave
+    // the running list before it is on it. It can still run its body and end
+    // before pthread_create returns here: from then on its ThreadStart is its
+    // own, and what the listing needs is kept on this side.
     std::lock_guard lock(r.mutex);
-    start->id = r.next_id++;
-    start->token = r.source.get_token();
+    const std::uint64_t id = r.next_id++;
+    auto* start = new ThreadStart{std::move(body), name, id, r.source.get_token()};
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, thread_main, start.get());
+    int rc = pthread_create(&thread, &attr, thread_main, start);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::strerror(rc);
-    r.running.push_back(RunningThread{start->id, thread, name});
-    start.release();  // the thread owns it now
+    if (rc != 0) {
+        delete start;  // no thread took it
+        return std::strerror(rc);
+    }
+    r.running.push_back(RunningThread{id, thread, name});
     return {};
 }
 

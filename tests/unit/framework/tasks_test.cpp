@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/base/tasks.hpp"
 
@@ -16,6 +20,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How many writable private mappings of the process are about `size` bytes
+// long: a thread that ended but was never joined keeps its whole stack
+// mapped.
+int mappings_of_size(std::size_t size) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+        const std::size_t length = to - from;
+        if (std::string(perms) == "rw-p" && length <= size && length + (64u << 10) > size) ++count;
+    }
+    return count;
+}
 
 TEST(StopThreads, WakesAPauseAtOnceAndJoinsTheThread) {
     std::promise<bool> paused;
@@ -93,6 +114,42 @@ TEST(StopThreads, StopCallbacksOfAThreadRunWhenTheStopIsAsked) {
     ready.wait();
     ASSERT_TRUE(framework::stop_threads(30s));
     EXPECT_EQ(woken.load(), 1);
+}
+
+// Many short threads started from several threads at once, each of which
+// may end before the call that started it has returned: every one runs,
+// leaves the running list under the id it was listed with, and is joined,
+// at the next start or at the stop. A record listed under a wrong id would
+// stay "running" for good and the stop would fail.
+TEST(StopThreads, ShortThreadsStartedFromSeveralThreadsAllEndAndAreJoined) {
+    constexpr int starters = 8;
+    constexpr int per_starter = 40;
+    constexpr std::size_t stack = (3u << 20) + (192u << 10);  // a size nothing else maps
+    ASSERT_TRUE(framework::stop_threads(30s));
+    const int before = mappings_of_size(stack);
+
+    std::atomic<int> ran{0};
+    std::atomic<int> start_failures{0};
+    std::promise<void> go_on;
+    auto go = go_on.get_future().share();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < starters; ++s) {
+        threads.emplace_back([&, go] {
+            go.wait();
+            for (int i = 0; i < per_starter; ++i)
+                if (!framework::spawn_thread([&] { ++ran; }, "short", stack).empty()) ++start_failures;
+        });
+    }
+    go_on.set_value();
+    for (auto& t : threads) t.join();
+
+    ASSERT_EQ(start_failures.load(), 0);
+    ASSERT_TRUE(framework::stop_threads(30s)) << "threads left running: " << framework::running_thread_names().size();
+    EXPECT_EQ(ran.load(), starters * per_starter);
+    EXPECT_TRUE(framework::running_thread_names().empty());
+    // Unjoined, all 320 stacks would stay mapped; joined, the C library keeps
+    // at most a small cache of them (40 MiB).
+    EXPECT_LT(mappings_of_size(stack) - before, 32) << "ended threads were not joined";
 }
 
 }  // namespace
