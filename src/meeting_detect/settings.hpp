@@ -36,7 +36,9 @@ std::string settings_text(const Settings& settings);
 
 // Writes the settings file, creating missing directories. The content is
 // replaced through a temporary file in the same directory, so a save that
-// fails part-way leaves the earlier content in place.
+// fails part-way leaves the earlier content in place. A settings file that
+// is a symbolic link stays one: the file it leads to gets the content
+// (framework::files::replace_file).
 framework::Result<void> save_settings(const std::filesystem::path& path, const Settings& settings);
 
 }  // namespace meeting_detect

@@ -2,9 +2,12 @@
 // updater's installer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "framework/base/result.hpp"
@@ -15,10 +18,24 @@ namespace framework::files {
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes all of `text` to a new file next to `path` and renames it over
-// `path`. The new file is flushed to the disk before the rename, so the
-// file at `path` holds either the old or the new content. An existing file
-// that may not be written is refused and kept; one that may keeps its mode.
+// `path`. The new file is flushed to the disk before the rename and the
+// folder after it, so the file at `path` holds either the old or the new
+// content. An existing file that may not be written is refused and kept;
+// one that may keeps its mode.
+//
+// When `path` is a symbolic link (or a chain of them, up to 40), the file
+// it leads to is replaced in its own folder and the links stay as they
+// are; a link that leads to no file, to something other than a file, or
+// into a folder that may not be written fails the write.
+//
+// Temporary files of earlier writes whose process no longer runs (the
+// process ended between creating and renaming one) are removed from the
+// folder of `path` and from that of the file it leads to.
 Result<void> replace_file(const std::filesystem::path& path, const std::string& text);
+
+// The process that made `entry` when it is the name of one of
+// replace_file's temporary files for the file named `file_name`.
+std::optional<pid_t> temp_file_pid(std::string_view entry, std::string_view file_name);
 
 // Creates a new, empty folder in `parent` whose name starts with `prefix`
 // and ends with random characters.

@@ -4,11 +4,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -120,6 +122,11 @@ protected:
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir, fs::perms::owner_all, ec);
+        // Folders that a test made read-only, so that an ordinary user may
+        // remove what is in them.
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (fs::is_directory(it->symlink_status(ec))) fs::permissions(it->path(), fs::perms::owner_all, ec);
         fs::remove_all(dir, ec);
     }
     static void write(const fs::path& path, const std::string& text) {
@@ -269,6 +276,282 @@ TEST_F(SaveSettings, FailsInAReadOnlyDirectoryAndKeepsTheFile) {
     });
     EXPECT_EQ(code, 0) << "the save should have failed";
     EXPECT_EQ(read(path), meeting_detect::settings_text(Settings{true, 1, "Zoom"}));
+}
+
+// Saving through symbolic links, as dotfile managers keep them: one thing
+// the test folder holds before the save.
+struct Node {
+    enum Kind { file, folder, link, fifo } kind;
+    std::string path;  // relative to the test folder
+    // A link's target, in which "@/" stands for the test folder.
+    std::string target = {};
+    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+};
+
+struct LinkCase {
+    const char* name;
+    std::vector<Node> nodes;  // the save goes to "config/meeting-detect.json"
+    std::string written = {};  // the file that gets the new text; empty: the save fails
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+// A chain of `count` links "config/meeting-detect.json" -> "l1" -> … that
+// ends at the file "config/settings.json".
+std::vector<Node> chain_of(int count) {
+    std::vector<Node> nodes{{Node::folder, "config"}, {Node::file, "config/settings.json"}};
+    for (int i = 0; i < count; ++i) {
+        std::string from = i == 0 ? "config/meeting-detect.json" : "config/l" + std::to_string(i);
+        std::string to = i + 1 == count ? "settings.json" : "l" + std::to_string(i + 1);
+        nodes.push_back({Node::link, from, to});
+    }
+    return nodes;
+}
+
+std::vector<LinkCase> link_cases() {
+    const Node config{Node::folder, "config"}, repo{Node::folder, "repo"};
+    const Node repo_file{Node::file, "repo/settings.json"};
+    return {
+        {"absolute_link", {config, repo, repo_file, {Node::link, "config/meeting-detect.json", "@/repo/settings.json"}},
+         "repo/settings.json"},
+        {"relative_link", {config, repo, repo_file, {Node::link, "config/meeting-detect.json", "../repo/settings.json"}},
+         "repo/settings.json"},
+        {"link_beside_its_file",
+         {config, {Node::file, "config/settings.json"}, {Node::link, "config/meeting-detect.json", "settings.json"}},
+         "config/settings.json"},
+        {"private_file_keeps_its_mode",
+         {config, repo, {Node::file, "repo/settings.json", "", fs::perms::owner_read | fs::perms::owner_write},
+          {Node::link, "config/meeting-detect.json", "../repo/settings.json"}},
+         "repo/settings.json"},
+        // The second link's target is relative to its own folder.
+        {"chain_of_two",
+         {config, repo, repo_file, {Node::folder, "links"},
+          {Node::link, "config/meeting-detect.json", "@/links/md.json"},
+          {Node::link, "links/md.json", "../repo/settings.json"}},
+         "repo/settings.json"},
+        // "config" leads to "real/config", so ".." from there is "real".
+        {"relative_link_in_a_linked_folder",
+         {repo, repo_file, {Node::folder, "real"}, {Node::folder, "real/config"}, {Node::folder, "real/repo"},
+          {Node::file, "real/repo/settings.json"}, {Node::link, "config", "real/config"},
+          {Node::link, "real/config/meeting-detect.json", "../repo/settings.json"}},
+         "real/repo/settings.json"},
+        {"forty_links", chain_of(40), "config/settings.json"},
+        // Everything below fails the save and changes nothing.
+        {"forty_one_links", chain_of(41)},
+        {"link_to_a_missing_file", {config, repo, {Node::link, "config/meeting-detect.json", "../repo/settings.json"}}},
+        {"link_into_a_missing_folder", {config, {Node::link, "config/meeting-detect.json", "@/nowhere/settings.json"}}},
+        {"chain_that_ends_nowhere",
+         {config, {Node::link, "config/meeting-detect.json", "md.json"}, {Node::link, "config/md.json", "gone.json"}}},
+        {"loop", {config, {Node::link, "config/meeting-detect.json", "a"}, {Node::link, "config/a", "meeting-detect.json"}}},
+        {"link_to_a_folder", {config, repo, repo_file, {Node::link, "config/meeting-detect.json", "../repo"}}},
+        {"link_to_a_named_pipe", {config, repo, {Node::fifo, "repo/pipe"}, {Node::link, "config/meeting-detect.json", "../repo/pipe"}}},
+    };
+}
+
+class SaveThroughLinks : public TempDir, public testing::WithParamInterface<LinkCase> {
+protected:
+    std::string target_of(const Node& node) const {
+        auto target = node.target;
+        if (target.starts_with("@/")) target = (dir / target.substr(2)).string();
+        return target;
+    }
+    void make(const std::vector<Node>& nodes) {
+        for (const auto& node : nodes) {
+            auto path = dir / node.path;
+            switch (node.kind) {
+                case Node::file:
+                    write(path, "old " + node.path);
+                    fs::permissions(path, node.mode);
+                    break;
+                case Node::folder: fs::create_directory(path); break;
+                case Node::link: fs::create_symlink(target_of(node), path); break;
+                case Node::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+            }
+        }
+    }
+    // Everything under the test folder, links not followed.
+    std::set<std::string> tree() const {
+        std::set<std::string> paths;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) paths.insert(e.path().lexically_relative(dir).string());
+        return paths;
+    }
+};
+
+TEST_P(SaveThroughLinks, WritesTheFileTheLinksLeadToAndKeepsTheLinks) {
+    const auto& c = GetParam();
+    make(c.nodes);
+    const auto text = meeting_detect::settings_text(off());
+    const auto settings = dir / "config" / "meeting-detect.json";
+    auto saved = meeting_detect::save_settings(settings, off());
+    if (c.written.empty()) {
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().message.find(settings.string()), std::string::npos) << saved.error().message;
+    } else {
+        ASSERT_TRUE(saved) << saved.error().message;
+    }
+    std::set<std::string> expected;
+    for (const auto& node : c.nodes) {
+        expected.insert(node.path);
+        auto path = dir / node.path;
+        SCOPED_TRACE(node.path);
+        if (node.kind == Node::link) {
+            ASSERT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+            EXPECT_EQ(fs::read_symlink(path).string(), target_of(node));
+        } else if (node.kind == Node::file) {
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            EXPECT_EQ(read(path), node.path == c.written ? text : "old " + node.path);
+            EXPECT_EQ(fs::symlink_status(path).permissions(), node.mode);
+        } else if (node.kind == Node::fifo) {
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
+        }
+    }
+    // Nothing else: no temporary file, nothing made where a link points nowhere.
+    EXPECT_EQ(tree(), expected);
+    if (!c.written.empty()) {
+        EXPECT_EQ(meeting_detect::load_settings(settings), off());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveThroughLinks, testing::ValuesIn(link_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Drops to the user "nobody" when running as the superuser, who may write
+// anywhere; answers false when that fails.
+bool as_ordinary_user() {
+    if (::geteuid() != 0) return true;
+    passwd* nobody = ::getpwnam("nobody");
+    return ::setgid(nobody ? nobody->pw_gid : 65534) == 0 && ::setuid(nobody ? nobody->pw_uid : 65534) == 0;
+}
+
+TEST_F(SaveSettings, FailsThroughALinkIntoAFolderTheUserMayNotWrite) {
+    // The link's own folder is never written: only the target's counts.
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "repo");
+    write(dir / "repo" / "settings.json", "old");
+    fs::permissions(dir / "repo" / "settings.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                        fs::perms::group_write | fs::perms::others_read |
+                                                        fs::perms::others_write);
+    fs::create_symlink("../repo/settings.json", dir / "config" / "meeting-detect.json");
+    const auto path = dir / "config" / "meeting-detect.json";
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir / "config", read_only);
+    fs::permissions(dir / "repo", fs::perms::all);
+    EXPECT_EQ(in_child([&] {
+                  if (!as_ordinary_user()) return 2;
+                  return meeting_detect::save_settings(path, Settings{true, 1, "Zoom"}) ? 0 : 1;
+              }),
+              0)
+        << "the save into a folder the user may write should have worked";
+    const auto before = meeting_detect::settings_text(Settings{true, 1, "Zoom"});
+    EXPECT_EQ(read(dir / "repo" / "settings.json"), before);
+
+    fs::permissions(dir / "repo", read_only);
+    EXPECT_EQ(in_child([&] {
+                  if (!as_ordinary_user()) return 2;
+                  return meeting_detect::save_settings(path, off()) ? 1 : 0;
+              }),
+              0)
+        << "the save into a folder the user may not write should have failed";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_EQ(read(dir / "repo" / "settings.json"), before);
+    EXPECT_EQ(fs::read_symlink(path), "../repo/settings.json");
+    std::vector<std::string> in_repo;
+    for (const auto& e : fs::directory_iterator(dir / "repo")) in_repo.push_back(e.path().filename().string());
+    EXPECT_EQ(in_repo, std::vector<std::string>{"settings.json"});
+}
+
+// A child process that runs until the end of the test.
+class RunningChild {
+public:
+    RunningChild() : pid_(::fork()) {
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+    }
+    ~RunningChild() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string temp_name(const std::string& file, pid_t pid, const std::string& rest = "0-1") {
+    return file + ".tmp-" + std::to_string(pid) + "-" + rest;
+}
+
+TEST_F(SaveSettings, RemovesTheTemporaryFilesOfProcessesThatEnded) {
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const pid_t ended = ended_pid();
+    const std::string md = "meeting-detect.json";
+    write(dir / "victim", "kept");
+    struct Entry {
+        std::string name;
+        bool kept;
+        Node::Kind kind = Node::file;
+    };
+    const std::vector<Entry> before{
+        {temp_name(md, ended), false},
+        {temp_name(md, ended, "12-4294967295"), false},
+        {temp_name(md, running.pid()), true},  // a save under way in another process
+        {temp_name(md, ::getpid()), true},     // one under way in this process
+        {temp_name(md, 1), true},              // a process that runs (or is not ours to ask about)
+        {temp_name("other.json", ended), true},
+        {temp_name(md, ended) + ".swp", true},
+        {temp_name(md, ended, "0-2"), true, Node::link},    // never removed through, nor itself
+        {temp_name(md, ended, "0-3"), true, Node::folder},  // not a file
+    };
+    for (const auto& e : before) {
+        if (e.kind == Node::file) write(dir / e.name, "left");
+        else if (e.kind == Node::folder) fs::create_directory(dir / e.name);
+        else fs::create_symlink("victim", dir / e.name);
+    }
+    ASSERT_EQ(::kill(ended, 0), -1);
+    ASSERT_TRUE(meeting_detect::save_settings(dir / md, off()));
+    std::vector<std::string> expected{md, "victim"};
+    for (const auto& e : before)
+        if (e.kept) expected.push_back(e.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(read(dir / "victim"), "kept");
+    EXPECT_EQ(read(dir / md), meeting_detect::settings_text(off()));
+}
+
+TEST_F(SaveSettings, RemovesTheTemporaryFilesBesideTheLinkAndBesideItsTarget) {
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const pid_t ended = ended_pid();
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "repo");
+    fs::create_symlink("../repo/settings.json", dir / "config" / "meeting-detect.json");
+    write(dir / "repo" / "settings.json", "old");
+    for (const auto& path : {dir / "config" / temp_name("meeting-detect.json", ended),
+                             dir / "repo" / temp_name("settings.json", ended),
+                             dir / "repo" / temp_name("settings.json", running.pid()),
+                             dir / "repo" / temp_name("meeting-detect.json", ended)})
+        write(path, "left");
+    ASSERT_EQ(::kill(ended, 0), -1);
+    ASSERT_TRUE(meeting_detect::save_settings(dir / "config" / "meeting-detect.json", off()));
+    auto names = [](const fs::path& folder) {
+        std::set<std::string> found;
+        for (const auto& e : fs::directory_iterator(folder)) found.insert(e.path().filename().string());
+        return found;
+    };
+    EXPECT_EQ(names(dir / "config"), std::set<std::string>{"meeting-detect.json"});
+    EXPECT_EQ(names(dir / "repo"), (std::set<std::string>{"settings.json", temp_name("settings.json", running.pid()),
+                                                          temp_name("meeting-detect.json", ended)}));
 }
 
 }  // namespace

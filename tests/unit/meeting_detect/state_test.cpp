@@ -141,6 +141,23 @@ TEST_F(SharedStateTest, AReadOnlySettingsFileIsReportedAndKeptWithItsMode) {
     EXPECT_EQ(meeting_detect::load_settings(path), (Settings{true, 5, std::nullopt}));  // what the next start reads
 }
 
+TEST_F(SharedStateTest, ASettingsFileThatLinksNowhereIsReportedAndTheNewValueHolds) {
+    fs::create_directories(backend->config_dir);
+    const auto path = backend->config_dir / "meeting-detect.json";
+    fs::create_symlink("../dotfiles/meeting-detect.json", path);
+    ASSERT_TRUE(meeting_detect::init(app, idle()));
+    EXPECT_FALSE(meeting_detect::set_enabled(false));
+    EXPECT_FALSE(meeting_detect::is_enabled());  // in force for the rest of the run
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_FALSE(fs::exists(dir / "dotfiles"));
+    // Once the link leads to a file, the next save writes it.
+    fs::create_directories(dir / "dotfiles");
+    std::ofstream(dir / "dotfiles" / "meeting-detect.json") << R"({"enabled": true})";
+    ASSERT_TRUE(meeting_detect::set_enabled(false));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_EQ(file(), meeting_detect::settings_text({false, std::nullopt, std::nullopt}));
+}
+
 TEST_F(SharedStateTest, APoisonedMonitorStateReadsAsEnabled) {
     init_with_file(R"({"enabled": false})");
     try {
