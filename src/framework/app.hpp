@@ -43,6 +43,9 @@ private:
 class App {
 public:
     // Runs the main loop on the calling (main) thread; the process ends there.
+    // SIGTERM, SIGINT and SIGHUP end it as Quit does (see
+    // end_on_session_signals); then every thread of ours is asked to stop and
+    // given stop_limit, and the process ends with status 0.
     [[noreturn]] void run();
     AppHandle handle() const;
 
@@ -52,5 +55,13 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// Makes SIGTERM, SIGINT and SIGHUP, which a session sends as it ends, end the
+// application as Quit does, through the main loop's own signal source: a
+// signal that comes before the main loop runs ends it as soon as it starts,
+// and one that comes while the application stops changes nothing. A signal
+// that the process was started ignoring stays ignored. App::run does this
+// first; a program calls it as early as it can to cover its start-up too.
+void end_on_session_signals();
 
 }  // namespace framework

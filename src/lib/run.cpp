@@ -61,6 +61,9 @@ framework::Context context_on_its_own_thread(framework::PageSource pages) {
 
 void run() {
     framework::mark_main_thread();
+    // Before anything else: a session that ends while the app starts ends it
+    // as Quit does.
+    framework::end_on_session_signals();
     framework::AppBuilder builder;
     builder.component(framework::MessageBoxComponent{});
     builder.component(framework::LinkOpenerComponent{.open_links_automatically = false});

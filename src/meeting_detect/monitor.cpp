@@ -66,10 +66,11 @@ CycleOutcome monitor_cycle(MonitorState& state, const PollResult& poll, Instant 
     return outcome;
 }
 
-void record_prompt(MonitorState& state, const std::string& app, bool accepted, UnixSeconds wall) {
+void record_prompt(MonitorState& state, const std::string& app, bool accepted, UnixSeconds wall,
+                   const SaveSettings& save) {
     state.settings.last_prompt_unix = wall.value_or(0);
     state.settings.last_prompt_app = app;
-    (void)save_settings(state.settings_path, state.settings);
+    (void)save(state.settings_path, state.settings);
     state.candidate.reset();
     state.prompted_app = app;
     if (accepted) state.active_meeting = ActiveMeeting{app, std::nullopt};
@@ -142,7 +143,7 @@ bool monitor_step(const framework::AppHandle& app, const SharedState& state, Mon
     {
         auto guard = state->lock();
         if (guard.poisoned()) return false;
-        record_prompt(*guard, name, accepted, deps.wall());
+        record_prompt(*guard, name, accepted, deps.wall(), deps.save);
     }
     if (accepted) {
         if (auto main = app.get_window("main")) {

@@ -66,9 +66,15 @@ bool cool_down_passed(const Settings& settings, UnixSeconds now);
 // accepted meeting and the confirmation of the first user.
 CycleOutcome monitor_cycle(MonitorState& state, const PollResult& poll, Instant now, UnixSeconds wall);
 
+// Writes the settings file; the product's is save_settings.
+using SaveSettings = std::function<framework::Result<void>(const std::filesystem::path&, const Settings&)>;
+
 // The bookkeeping after a prompt for `app` that ended at wall time `wall`;
-// saves the settings (a failed save is ignored).
-void record_prompt(MonitorState& state, const std::string& app, bool accepted, UnixSeconds wall);
+// saves the settings with `save` (a failed save is ignored). The save does
+// not watch the stop: one under way when the application ends finishes
+// within the time the stop gives its threads.
+void record_prompt(MonitorState& state, const std::string& app, bool accepted, UnixSeconds wall,
+                   const SaveSettings& save = save_settings);
 
 std::string meeting_detected_script(std::string_view app);
 std::string meeting_ended_script(std::string_view app);
@@ -88,6 +94,8 @@ struct MonitorDependencies {
     // How long a prompt waits for its answer, and what asks.
     std::chrono::steady_clock::duration prompt_limit{};
     std::function<bool(const framework::AppHandle&, const std::string&, std::chrono::steady_clock::duration)> ask;
+    // What writes the settings file after a prompt.
+    SaveSettings save = save_settings;
 };
 
 MonitorDependencies product_dependencies();

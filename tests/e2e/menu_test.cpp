@@ -1,6 +1,8 @@
 // The menu bar of the main window, driven through the accessibility tree as
 // a screen reader would: the detection switch, the Edit items on a service
 // page, Check for Updates… and Quit.
+#include <signal.h>
+
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -229,19 +231,20 @@ TEST_F(MenuBar, QuitEndsTheAppWithStatusZero) {
 // Quit from the menu at a moment drawn at random while the app starts, while
 // an update check waits for the server and while an update downloads: the
 // app ends with status 0 whatever its background tasks were doing.
-enum class Moment { start_up, update_check, download };
+enum class Moment { start_up, update_check, download, offer_shown };
 
 std::string moment_name(Moment m) {
     switch (m) {
         case Moment::start_up: return "StartUp";
         case Moment::update_check: return "UpdateCheck";
         case Moment::download: return "Download";
+        case Moment::offer_shown: return "OfferShown";
     }
     return "Unknown";
 }
 void PrintTo(Moment m, std::ostream* out) { *out << moment_name(m); }
 
-class QuitDuring : public UpdateMenu, public testing::WithParamInterface<Moment> {
+class EndDuring : public UpdateMenu {
 protected:
     static Route stalled(Route r) {
         r.delay = 600;  // the answer never comes while the case runs
@@ -263,42 +266,51 @@ protected:
         std::fprintf(stderr, "quitting after %ld ms\n", static_cast<long>(pause.count()));
         std::this_thread::sleep_for(pause);
     }
-};
 
-TEST_P(QuitDuring, QuitEndsTheAppWithStatusZero) {
-    const std::string archive = "/releases/kestrova-0.1.4.tar.gz";
-    service().set_route(Route::page("/", service_page("Kestrova e2e quit")));
-    switch (GetParam()) {
-        case Moment::start_up:
-            service().set_route(stalled(manifest("0.1.4")));
-            service().start();
-            launch(install_release(), AccessibilityBus::app_env());
-            ASSERT_TRUE(wait_until([&] { return a11y().menus(app().pid()).has_value(); }, 60s, 50ms))
-                << "the menu bar never showed on the accessibility bus";
-            wait_a_random_while(1500ms);
-            break;
-        case Moment::update_check:
-            service().set_route(stalled(manifest("0.1.4")));
-            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit"), true));
-            ASSERT_TRUE(wait_until([&] { return manifest_requests() >= 1; }, 60s, 50ms));
-            wait_a_random_while(1000ms);
-            break;
-        case Moment::download: {
-            service().set_route(manifest("0.1.4"));
-            Route download;
-            download.path = archive;
-            download.content_type = "application/octet-stream";
-            download.body = "never sent";
-            service().set_route(stalled(download));
-            ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit"), true));
-            auto offers = boxes_saying("Version 0.1.4 is available. Install it now and restart?", 1);
-            ASSERT_EQ(offers.size(), 1u) << a11y().boxes(app().pid()).dump();
-            ASSERT_TRUE(a11y().press(app().pid(), offers[0]["title"], "Update")) << offers[0].dump();
-            ASSERT_TRUE(wait_until([&] { return requests_to(archive) >= 1; }, 60s, 50ms)) << "no download began";
-            wait_a_random_while(1000ms);
-            break;
+    // Starts the app and brings it to `moment`.
+    void reach(Moment moment) {
+        const std::string archive = "/releases/kestrova-0.1.4.tar.gz";
+        service().set_route(Route::page("/", service_page("Kestrova e2e quit")));
+        switch (moment) {
+            case Moment::start_up:
+                service().set_route(stalled(manifest("0.1.4")));
+                service().start();
+                launch(install_release(), AccessibilityBus::app_env());
+                ASSERT_TRUE(wait_until([&] { return a11y().menus(app().pid()).has_value(); }, 60s, 50ms))
+                    << "the menu bar never showed on the accessibility bus";
+                wait_a_random_while(1500ms);
+                break;
+            case Moment::update_check:
+                service().set_route(stalled(manifest("0.1.4")));
+                ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit"), true));
+                ASSERT_TRUE(wait_until([&] { return manifest_requests() >= 1; }, 60s, 50ms));
+                wait_a_random_while(1000ms);
+                break;
+            case Moment::download:
+            case Moment::offer_shown: {
+                service().set_route(manifest("0.1.4"));
+                Route download;
+                download.path = archive;
+                download.content_type = "application/octet-stream";
+                download.body = "never sent";
+                service().set_route(stalled(download));
+                ASSERT_TRUE(open_with_menu(service_page("Kestrova e2e quit"), true));
+                auto offers = boxes_saying("Version 0.1.4 is available. Install it now and restart?", 1);
+                ASSERT_EQ(offers.size(), 1u) << a11y().boxes(app().pid()).dump();
+                if (moment == Moment::offer_shown) break;
+                ASSERT_TRUE(a11y().press(app().pid(), offers[0]["title"], "Update")) << offers[0].dump();
+                ASSERT_TRUE(wait_until([&] { return requests_to(archive) >= 1; }, 60s, 50ms)) << "no download began";
+                wait_a_random_while(1000ms);
+                break;
+            }
         }
     }
+};
+
+class QuitDuring : public EndDuring, public testing::WithParamInterface<Moment> {};
+
+TEST_P(QuitDuring, QuitEndsTheAppWithStatusZero) {
+    ASSERT_NO_FATAL_FAILURE(reach(GetParam()));
     ASSERT_TRUE(a11y().choose(app().pid(), {"Kestrova", "Quit"}));
     auto status = app().process.wait(30s);
     ASSERT_TRUE(status) << "the app still runs after Quit";
@@ -308,6 +320,62 @@ TEST_P(QuitDuring, QuitEndsTheAppWithStatusZero) {
 INSTANTIATE_TEST_SUITE_P(Moments, QuitDuring,
                          testing::Values(Moment::start_up, Moment::update_check, Moment::download),
                          [](const testing::TestParamInfo<Moment>& info) { return moment_name(info.param); });
+
+// The signals a session sends as it ends (SIGTERM, SIGINT, SIGHUP) end the app
+// as Quit does: while an update check waits for a server that never answers,
+// while an update downloads and while the update's offer is shown, the app
+// ends with status 0, its threads stopped within the app's limit (none is
+// named as left running), and none of its web engine's processes is left.
+class SignalDuring : public EndDuring, public testing::WithParamInterface<std::tuple<Moment, int>> {
+protected:
+    // The processes the app started (the web engine's), below it.
+    std::vector<pid_t> helpers() {
+        auto tree = testing_support::process_tree(app().pid());
+        return std::vector<pid_t>(tree.begin() + (tree.empty() ? 0 : 1), tree.end());
+    }
+    static bool gone(pid_t pid) {
+        auto stat = testing_support::read_stat(pid);
+        return !stat || stat->state == 'Z';
+    }
+};
+
+TEST_P(SignalDuring, TheSignalEndsTheAppAsQuitDoes) {
+    const auto [moment, signal] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(reach(moment));
+    const auto left = helpers();
+    ASSERT_FALSE(left.empty()) << "the app has no web engine process";
+
+    ASSERT_EQ(::kill(app().pid(), signal), 0);
+    auto status = app().process.wait(30s);
+    ASSERT_TRUE(status) << "the app still runs after the signal";
+    EXPECT_EQ(*status, 0) << app().stderr_text();
+    EXPECT_EQ(app().stderr_text().find("still running"), std::string::npos) << app().stderr_text();
+    std::vector<pid_t> remaining;
+    wait_until([&] {
+        remaining.clear();
+        for (pid_t pid : left)
+            if (!gone(pid)) remaining.push_back(pid);
+        return remaining.empty();
+    }, 30s);
+    EXPECT_TRUE(remaining.empty()) << remaining.size() << " of the app's " << left.size()
+                                   << " web engine processes are left";
+}
+
+std::string signal_name(int signal) {
+    switch (signal) {
+        case SIGTERM: return "Term";
+        case SIGINT: return "Int";
+        case SIGHUP: return "Hup";
+    }
+    return std::to_string(signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuring,
+                         testing::Combine(testing::Values(Moment::update_check, Moment::download, Moment::offer_shown),
+                                          testing::Values(SIGTERM, SIGINT, SIGHUP)),
+                         [](const testing::TestParamInfo<std::tuple<Moment, int>>& info) {
+                             return moment_name(std::get<0>(info.param)) + signal_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace e2e

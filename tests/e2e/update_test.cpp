@@ -3,6 +3,7 @@
 // the app's own install folder, after which the app comes back from there.
 // The offline page in the main window checks, downloads and installs through
 // its page commands.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "accessibility.hpp"
@@ -159,6 +160,27 @@ TEST_F(UpdateTest, UpdateInstallsTheReleaseAndTheAppComesBackFromTheInstall) {
     EXPECT_EQ(inode(exe), inode(install / program));
     EXPECT_TRUE(wait_for_box()) << "the new run checks again";
     EXPECT_EQ(requests_for("/releases/" + update.archive.filename().string()).size(), 1u);
+}
+
+// The restart runs the executable afresh, which drops the signal handling
+// of the old process: the new one sets it up again, and SIGTERM ends it as
+// Quit does, also while its start-up offer is shown.
+TEST_F(UpdateTest, AfterTheRestartSigtermStillEndsTheAppWithStatusZero) {
+    auto update = release("0.1.4", "");
+    announce(update.manifest);
+    serve_archive(update);
+    service().start();
+    auto& run = launch_installed();
+    ASSERT_TRUE(wait_for_box()) << "no box appeared";
+    ASSERT_TRUE(press("Update"));
+    ASSERT_TRUE(wait_until([&] { return requests_for("/desktop/latest.json").size() >= 2; }, 60s))
+        << "the app did not come back";
+    ASSERT_TRUE(wait_for_box()) << "the new run checks again";
+
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    auto status = run.process.wait(30s);
+    ASSERT_TRUE(status) << "the app still runs after SIGTERM";
+    EXPECT_EQ(*status, 0) << run.stderr_text();
 }
 
 TEST_F(UpdateTest, TheRunningVersionOnTheServerShowsNothing) {

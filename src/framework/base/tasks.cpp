@@ -198,6 +198,17 @@ std::vector<std::string> running_thread_names() {
     return names;
 }
 
+bool stop_threads_or_name_them(std::chrono::steady_clock::duration limit) {
+    if (stop_threads(limit)) return true;
+    std::string names;
+    for (const auto& name : running_thread_names()) names += (names.empty() ? "" : ", ") + name;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    std::fprintf(stderr, "threads still running %lld ms after they were asked to stop: %s\n",
+                 static_cast<long long>(ms), names.c_str());
+    std::fflush(stderr);
+    return false;
+}
+
 void block_until_process_ends() {
     if (own_id != 0) {
         pthread_detach(pthread_self());

@@ -69,6 +69,10 @@ bool pause_unless_stopped(std::chrono::steady_clock::duration length);
 bool stop_threads(std::chrono::steady_clock::duration limit);
 std::vector<std::string> running_thread_names();
 
+// stop_threads, and when threads are still running at the limit, one line
+// on standard error that names them.
+bool stop_threads_or_name_them(std::chrono::steady_clock::duration limit);
+
 // How long the framework waits for its threads when the main loop has ended.
 inline constexpr std::chrono::seconds stop_limit{5};
 

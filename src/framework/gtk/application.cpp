@@ -1,6 +1,8 @@
 // The GTK 3 / WebKitGTK backend: building the application, running its main
 // loop, and the backend services that need no window.
+#include <glib-unix.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,25 @@ namespace {
 
 std::atomic<bool> loop_running{false};
 std::atomic<bool> restart_requested{false};
+// A session signal asked the application to end (main thread only).
+bool end_signalled = false;
+
+// Dispatched by the main loop, on the main thread. The source stays, so
+// that the signal keeps GLib's handler: a second one while the application
+// stops is caught as well, and changes nothing.
+gboolean on_session_signal(gpointer) {
+    end_signalled = true;
+    // An open box runs a loop of its own inside the main loop, which ends
+    // only once that box is answered: each is closed, as its close button
+    // does (the asker hears no).
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) g_object_ref(w->data);
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_DELETE_EVENT);
+    g_list_free_full(windows, g_object_unref);
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
 
 [[noreturn]] void restart_now() {
     std::string error = exec_again();
@@ -49,6 +70,17 @@ std::atomic<bool> restart_requested{false};
 }
 
 }  // namespace
+
+void end_on_session_signals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current{};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        g_unix_signal_add(signal, on_session_signal, nullptr);
+    }
+}
 
 void GtkBackend::restart() {
     // From another thread, the main loop ends as a Quit would and App::run
@@ -116,21 +148,25 @@ AppHandle App::handle() const { return AppHandle(impl_->backend); }
 
 void App::run() {
     mark_main_thread();
+    end_on_session_signals();
     auto impl = impl_;
     gtk::queue([impl] {
         if (!impl->setup) return;
         auto result = impl->setup(AppHandle(impl->backend));
         if (!result) fail("error while running the setup hook: " + result.error().message);
     });
-    loop_running = true;
-    gtk_main();
-    loop_running = false;
+    if (!end_signalled) {
+        loop_running = true;
+        gtk_main();
+        loop_running = false;
+    }
     // The application is ending: every thread of ours is told to stop and
-    // given a bounded time to do so. The process then ends without running
-    // exit handlers or static destructors, as the toolkit's own threads are
-    // still running (and so may be a thread of ours that did not stop).
-    (void)stop_threads(stop_limit);
-    if (restart_requested) restart_now();
+    // given a bounded time to do so (a save under way finishes in it). The
+    // process then ends without running exit handlers or static destructors,
+    // as the toolkit's own threads are still running (and so may be a thread
+    // of ours that did not stop). A session that is ending gets no restart.
+    (void)stop_threads_or_name_them(stop_limit);
+    if (restart_requested && !end_signalled) restart_now();
     end_process(0);
 }
 

@@ -152,4 +152,36 @@ TEST(StopThreads, ShortThreadsStartedFromSeveralThreadsAllEndAndAreJoined) {
     EXPECT_LT(mappings_of_size(stack) - before, 32) << "ended threads were not joined";
 }
 
+// What the application does as it ends: a thread still running when the
+// limit runs out is named in one line on standard error, and nothing is said
+// when every thread stopped.
+TEST(StopThreads, ThreadsLeftRunningAtTheLimitAreNamedInOneLine) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    auto deaf = [&] {
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });  // deaf to the stop
+    };
+    ASSERT_EQ(framework::spawn_thread(deaf, "meeting-monitor"), "");
+    ASSERT_EQ(framework::spawn_thread(deaf), "");
+    ASSERT_EQ(framework::spawn_thread([] { (void)framework::pause_unless_stopped(1h); }, "pauser"), "");
+
+    testing::internal::CaptureStderr();
+    bool all_stopped = framework::stop_threads_or_name_them(50ms);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(all_stopped);
+    EXPECT_EQ(said, "threads still running 50 ms after they were asked to stop: meeting-monitor, (unnamed)\n");
+
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    testing::internal::CaptureStderr();
+    all_stopped = framework::stop_threads_or_name_them(30s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(all_stopped);
+}
+
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "framework/base/log.hpp"
@@ -417,6 +419,34 @@ TEST_F(MonitorStep, APromptCutShortByTheApplicationsEndIsNotRecordedAndTheThread
     EXPECT_TRUE(main_requests().empty());
     EXPECT_FALSE(fs::exists(dir / "meeting-detect.json"));
     EXPECT_FALSE(state->lock()->prompted_app) << "the unanswered prompt was recorded";
+}
+
+// The application ends while the monitor saves a prompt it recorded: the
+// save runs on to the end (it is not cut by the stop) and the stop waits for
+// it, so the file holds the prompt and no temporary file is left.
+TEST_F(MonitorStep, ASaveUnderWayWhenTheApplicationEndsCompletesBeforeTheStopReturns) {
+    answer = true;
+    auto saving = std::make_shared<std::promise<void>>();
+    auto save_began = saving->get_future();
+    deps.pause = [](std::chrono::steady_clock::duration) { return framework::pause_unless_stopped(std::chrono::milliseconds(1)); };
+    deps.save = [saving](const fs::path& path, const meeting_detect::Settings& settings) {
+        saving->set_value();
+        // The stop comes while the save is under way.
+        std::mutex mutex;
+        std::condition_variable_any stop_asked;
+        std::unique_lock lock(mutex);
+        stop_asked.wait(lock, framework::stop_token(), [] { return false; });
+        return meeting_detect::save_settings(path, settings);
+    };
+    ASSERT_EQ(framework::spawn_thread([app = app, state = state, deps = deps] { meeting_detect::monitor_loop(app, state, deps); }, "meeting-monitor"), "");
+    ASSERT_EQ(save_began.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    ASSERT_TRUE(framework::stop_threads(std::chrono::seconds(30)));
+    EXPECT_EQ(meeting_detect::load_settings(dir / "meeting-detect.json"),
+              (meeting_detect::Settings{true, 1'700'000'000, "Zoom"}));
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<fs::path>{"meeting-detect.json"});
 }
 
 TEST_F(MonitorStep, TheLoopPausesBeforeEveryPoll) {
