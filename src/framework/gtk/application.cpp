@@ -12,6 +12,7 @@
 #include "framework/gtk/backend.hpp"
 #include "framework/commands.hpp"
 #include "framework/gtk/downloads.hpp"
+#include "framework/base/private_files.hpp"
 #include "framework/base/restart.hpp"
 #include "framework/base/tasks.hpp"
 
@@ -61,8 +62,36 @@ void GtkBackend::restart() {
     restart_now();
 }
 
+namespace {
+
+// The file of the engine's cookie store.
+constexpr std::string_view cookie_store_name = "cookies.sqlite";
+
+// The service's cookies outlive the process: the engine's SQLite store, in
+// the folder where the engine keeps this program's local storage, which
+// becomes a folder only the user may enter, holding a file only the user
+// may read. Session cookies are not stored. When the store cannot be made
+// private, cookies stay in memory for this run.
+void keep_cookies(WebKitWebContext* context) {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const char* local_storage = webkit_website_data_manager_get_local_storage_directory(data);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!local_storage || !*local_storage) return;  // an ephemeral context keeps nothing
+    auto store = files::private_file(std::filesystem::path(local_storage).parent_path(), cookie_store_name);
+    if (!store) {
+        std::fprintf(stderr, "cookies are kept for this run only: %s\n", store.error().message.c_str());
+        return;
+    }
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), store->c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
+}  // namespace
+
 void GtkBackend::init_web_context() {
     web_context_ = webkit_web_context_get_default();
+    keep_cookies(web_context_);
     gtk::register_page_scheme(web_context_, context_);
     downloads::attach(web_context_, [this](WebKitWebView* view) -> DownloadHandler* {
         ShellWindow* shell = find_by_view(view);
