@@ -12,6 +12,7 @@
 #include "framework/gtk/backend.hpp"
 #include "framework/commands.hpp"
 #include "framework/gtk/downloads.hpp"
+#include "framework/gtk/single_instance.hpp"
 #include "framework/base/private_files.hpp"
 #include "framework/base/restart.hpp"
 #include "framework/base/tasks.hpp"
@@ -45,6 +46,8 @@ std::atomic<bool> loop_running{false};
 std::atomic<bool> restart_requested{false};
 
 [[noreturn]] void restart_now() {
+    // The new run claims the name again.
+    gtk::release_instance();
     std::string error = exec_again();
     fail("failed to restart the application: " + error);
 }
@@ -130,12 +133,24 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
 }
+AppBuilder& AppBuilder::single_instance(SecondStartHook hook) {
+    second_start_ = std::move(hook);
+    return *this;
+}
 
 Result<App> AppBuilder::build(Context context) {
     mark_main_thread();
     if (!gtk_init_check(nullptr, nullptr)) return Error{"failed to initialise GTK: cannot open the display"};
+    auto built = std::make_shared<std::weak_ptr<GtkBackend>>();
+    if (second_start_) {
+        auto claim = gtk::claim_instance(context.config.identifier, [built, hook = second_start_] {
+            if (auto backend = built->lock()) hook(AppHandle(backend));
+        });
+        if (claim == gtk::InstanceClaim::handed_over) end_process(0);
+    }
     auto backend = std::make_shared<GtkBackend>(std::move(context), command_handler_, link_opener_,
                                                 message_box_.has_value());
+    *built = backend;
     if (backend->context().pages.setup) backend->context().pages.setup();
     backend->init_web_context();
     return App(std::make_shared<App::Impl>(App::Impl{std::move(backend), setup_}));
@@ -154,6 +169,8 @@ void App::run() {
     loop_running = true;
     gtk_main();
     loop_running = false;
+    // This run is ending: a start from now on is the first.
+    gtk::release_instance();
     // The application is ending: every thread of ours is told to stop and
     // given a bounded time to do so. The process then ends without running
     // exit handlers or static destructors, as the toolkit's own threads are
