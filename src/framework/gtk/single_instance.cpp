@@ -55,6 +55,11 @@ void release_instance() {
     GApplication* app = std::exchange(held, nullptr);
     GDBusConnection* bus = g_application_get_dbus_connection(app);
     const char* name = g_application_get_application_id(app);
+    // GApplication leaves the name too once it is gone, but without waiting.
+    struct Unref {
+        GApplication* app;
+        ~Unref() { g_object_unref(app); }
+    } unref{app};
     if (!bus || !name) return;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -10,7 +10,6 @@
 
 #include "main_loop.hpp"
 #include "processes.hpp"
-#include "session.hpp"
 
 namespace {
 
@@ -28,16 +27,24 @@ class SingleInstance : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new testing_support::TempDir("kestrova-single-instance-");
-        bus = new e2e::SessionBus(dir->path());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        // The bus stops before the process ends: that must not end it.
-        if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            g_dbus_connection_set_exit_on_close(session, FALSE);
-            g_object_unref(session);
-        }
+        // The system's session bus configuration, on a socket of its own.
+        address = "unix:path=" + (dir->path() / "bus").string();
+        testing_support::ProcessOptions options;
+        options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address};
+        options.env = {{"PATH", "/usr/bin:/bin"}};
+        options.stderr_path = dir->path() / "bus.log";
+        bus = new testing_support::Process(std::move(options));
+        if (!testing_support::wait_until([] { return std::filesystem::exists(dir->path() / "bus"); }, 20s, 20ms))
+            FAIL() << "dbus-daemon did not start: " << testing_support::read_file(dir->path() / "bus.log");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // The bus stops before the process ends: that must not end it. The
+        // connection is held for the suite, as GLib keeps it only while used.
+        session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (session) g_dbus_connection_set_exit_on_close(session, FALSE);
     }
     static void TearDownTestSuite() {
         delete bus;
+        if (session) g_object_unref(session);
         delete dir;
     }
 
@@ -45,7 +52,7 @@ protected:
     GDBusConnection* other_client() {
         GError* error = nullptr;
         auto* connection = g_dbus_connection_new_for_address_sync(
-            bus->address().c_str(),
+            address.c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
@@ -74,7 +81,9 @@ protected:
     }
 
     static inline testing_support::TempDir* dir = nullptr;
-    static inline e2e::SessionBus* bus = nullptr;
+    static inline testing_support::Process* bus = nullptr;
+    static inline std::string address;
+    static inline GDBusConnection* session = nullptr;
 };
 
 TEST_F(SingleInstance, TheFirstHoldsTheNameAndALaterStartsRequestRunsItsHook) {
