@@ -14,6 +14,9 @@
 namespace framework {
 
 using SetupHook = std::function<Result<void>(AppHandle)>;
+// Runs on the main thread of the running application when a later start of
+// the program has handed over to it.
+using SecondStartHook = std::function<void(AppHandle)>;
 
 struct MessageBoxComponent {};
 struct LinkOpenerComponent {
@@ -28,6 +31,11 @@ public:
     AppBuilder& component(LinkOpenerComponent c);
     AppBuilder& command_handler(CommandHandler handler);
     AppBuilder& setup(SetupHook hook);
+    // One running application per user session, known by the configuration
+    // record's identifier: build() of a later start hands over to the
+    // running one, where `hook` runs, and ends that process with status 0
+    // before anything is built. Without a session bus every start runs.
+    AppBuilder& single_instance(SecondStartHook hook);
 
     // Builds the application from the context on the toolkit's backend.
     Result<App> build(Context context);
@@ -38,6 +46,7 @@ private:
     std::optional<LinkOpenerComponent> link_opener_;
     CommandHandler command_handler_;
     SetupHook setup_;
+    SecondStartHook second_start_;
 };
 
 class App {

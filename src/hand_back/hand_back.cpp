@@ -79,9 +79,7 @@ bool accept_failed_for_resources(int error) {
 void hand_to_main_window(const framework::AppHandle& app, std::string_view target) {
     auto window = app.get_window("main");
     if (!window) return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    (void)window->bring_forward();
     (void)window->eval(app_link_script(app_link_url(target)));
 }
 

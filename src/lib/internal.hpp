@@ -27,6 +27,10 @@ framework::Result<framework::Url> service_root(std::string_view setting);
 // The setup hook: brings up the rest of the program in a fixed order.
 framework::Result<void> on_setup(framework::AppHandle app);
 
+// A later start of the program has handed over to this one: window "main"
+// comes forward, as after a sign-in's return.
+void on_second_start(framework::AppHandle app);
+
 // The dispatcher of the program's own page commands. True when it knows the
 // command and has answered the call; false leaves the call to the framework.
 bool handle_command(framework::Invoke& call);

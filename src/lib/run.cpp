@@ -69,6 +69,7 @@ void run() {
     builder.component(framework::LinkOpenerComponent{.open_links_automatically = false});
     builder.command_handler(handle_command);
     builder.setup(on_setup);
+    builder.single_instance(on_second_start);
 
     framework::Context context = context_on_its_own_thread(builtin_page_source());
 
@@ -105,6 +106,10 @@ framework::Result<void> on_setup(framework::AppHandle app) {
     if (auto installed = install_menu(app); !installed) return installed;
     framework::spawn_task([app] { startup_update_check(app); });
     return framework::success();
+}
+
+void on_second_start(framework::AppHandle app) {
+    if (auto main = app.get_window("main")) (void)main->bring_forward();
 }
 
 bool handle_command(framework::Invoke& call) {

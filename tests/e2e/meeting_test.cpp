@@ -233,6 +233,25 @@ TEST_F(MeetingDetection, ClickingTheToastOpensTheDashboardAndTheMeetingEnds30Sec
     EXPECT_TRUE(toast_windows().empty()) << "a toast came back without any capture";
 }
 
+TEST_F(MeetingDetection, ASecondStartOfTheAppAddsNoSecondPromptForTheCapture) {
+    ASSERT_TRUE(open_service_with_audio());
+    ProcessOptions again;
+    again.argv = {BuildPaths::app().string()};
+    again.env = app_environment();
+    again.env["PULSE_SERVER"] = pulse_->address();
+    Process second(std::move(again));
+    EXPECT_EQ(second.wait(20s), 0) << "the second start did not hand over to the first";
+
+    ASSERT_TRUE(start_capture());
+    ASSERT_TRUE(wait_for_toast(15s)) << "no meeting toast appeared while parecord captured the microphone";
+    // Two more polls, for a second monitor's prompt to show had there been one.
+    std::this_thread::sleep_for(4500ms);
+    std::size_t prompts = 0;
+    for (auto window : display().all_visible_windows())
+        if (display().window_name(window) == "Meeting Detected") ++prompts;
+    EXPECT_EQ(prompts, 1u);
+}
+
 // After a dismissal: the prompt is recorded, the page hears nothing and stays
 // where it is.
 class DismissedToast : public MeetingDetection {

@@ -183,6 +183,33 @@ TEST_F(UpdateTest, AfterTheRestartSigtermStillEndsTheAppWithStatusZero) {
     EXPECT_EQ(*status, 0) << run.stderr_text();
 }
 
+// The service's sign-in outlives the updater's restart: a cookie with
+// Max-Age comes back with the new run, a session cookie does not.
+TEST_F(UpdateTest, ACookieWithMaxAgeIsKeptAcrossTheUpdatersRestart) {
+    auto update = release("0.1.4", "");
+    announce(update.manifest);
+    serve_archive(update);
+    service().start();
+    auto& run = launch_installed();
+    ASSERT_TRUE(service().wait_for_event("load", 30s)) << "the service's root page did not report that it loaded";
+    auto set = service().run_in_page("document.cookie = 'kept=day-long; Max-Age=86400; Secure; Path=/';"
+                                     "document.cookie = 'session=this-run; Secure; Path=/';"
+                                     "return document.cookie;");
+    ASSERT_TRUE(set && (*set)["ok"] == true) << (set ? set->dump() : "no answer");
+    ASSERT_EQ((*set)["value"], "kept=day-long; session=this-run");
+
+    ASSERT_TRUE(wait_for_box()) << "no box appeared";
+    ASSERT_TRUE(press("Update"));
+    ASSERT_TRUE(wait_until([&] { return requests_for("/").size() >= 2; }, 90s)) << "the app did not come back";
+    EXPECT_TRUE(run.process.running());
+    auto roots = requests_for("/");
+    EXPECT_EQ(roots[1]["headers"].value("cookie", ""), "kept=day-long") << "the new run's first request";
+    ASSERT_TRUE(wait_until([&] { return service().events("load").size() >= 2; }, 30s));
+    auto seen = service().run_in_page("return document.cookie;");
+    ASSERT_TRUE(seen && (*seen)["ok"] == true) << (seen ? seen->dump() : "no answer");
+    EXPECT_EQ((*seen)["value"], "kept=day-long");
+}
+
 TEST_F(UpdateTest, TheRunningVersionOnTheServerShowsNothing) {
     auto current = release("0.1.3", "");
     announce(current.manifest);

@@ -14,6 +14,8 @@
 #include "framework/gtk/backend.hpp"
 #include "framework/commands.hpp"
 #include "framework/gtk/downloads.hpp"
+#include "framework/gtk/single_instance.hpp"
+#include "framework/base/private_files.hpp"
 #include "framework/base/restart.hpp"
 #include "framework/base/tasks.hpp"
 
@@ -65,6 +67,8 @@ gboolean on_session_signal(gpointer) {
 }
 
 [[noreturn]] void restart_now() {
+    // The new run claims the name again.
+    gtk::release_instance();
     std::string error = exec_again();
     fail("failed to restart the application: " + error);
 }
@@ -93,8 +97,36 @@ void GtkBackend::restart() {
     restart_now();
 }
 
+namespace {
+
+// The file of the engine's cookie store.
+constexpr std::string_view cookie_store_name = "cookies.sqlite";
+
+// The service's cookies outlive the process: the engine's SQLite store, in
+// the folder where the engine keeps this program's local storage, which
+// becomes a folder only the user may enter, holding a file only the user
+// may read. Session cookies are not stored. When the store cannot be made
+// private, cookies stay in memory for this run.
+void keep_cookies(WebKitWebContext* context) {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const char* local_storage = webkit_website_data_manager_get_local_storage_directory(data);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!local_storage || !*local_storage) return;  // an ephemeral context keeps nothing
+    auto store = files::private_file(std::filesystem::path(local_storage).parent_path(), cookie_store_name);
+    if (!store) {
+        std::fprintf(stderr, "cookies are kept for this run only: %s\n", store.error().message.c_str());
+        return;
+    }
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), store->c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
+}  // namespace
+
 void GtkBackend::init_web_context() {
     web_context_ = webkit_web_context_get_default();
+    keep_cookies(web_context_);
     gtk::register_page_scheme(web_context_, context_);
     downloads::attach(web_context_, [this](WebKitWebView* view) -> DownloadHandler* {
         ShellWindow* shell = find_by_view(view);
@@ -133,12 +165,24 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
 }
+AppBuilder& AppBuilder::single_instance(SecondStartHook hook) {
+    second_start_ = std::move(hook);
+    return *this;
+}
 
 Result<App> AppBuilder::build(Context context) {
     mark_main_thread();
     if (!gtk_init_check(nullptr, nullptr)) return Error{"failed to initialise GTK: cannot open the display"};
+    auto built = std::make_shared<std::weak_ptr<GtkBackend>>();
+    if (second_start_) {
+        auto claim = gtk::claim_instance(context.config.identifier, [built, hook = second_start_] {
+            if (auto backend = built->lock()) hook(AppHandle(backend));
+        });
+        if (claim == gtk::InstanceClaim::handed_over) end_process(0);
+    }
     auto backend = std::make_shared<GtkBackend>(std::move(context), command_handler_, link_opener_,
                                                 message_box_.has_value());
+    *built = backend;
     if (backend->context().pages.setup) backend->context().pages.setup();
     backend->init_web_context();
     return App(std::make_shared<App::Impl>(App::Impl{std::move(backend), setup_}));
@@ -160,6 +204,8 @@ void App::run() {
         gtk_main();
         loop_running = false;
     }
+    // This run is ending: a start from now on is the first.
+    gtk::release_instance();
     // The application is ending: every thread of ours is told to stop and
     // given a bounded time to do so (a save under way finishes in it). The
     // process then ends without running exit handlers or static destructors,

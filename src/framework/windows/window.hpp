@@ -94,6 +94,12 @@ public:
     Result<void> show() const { return request({WindowRequest::Kind::show, {}}); }
     Result<void> set_focus() const { return request({WindowRequest::Kind::set_focus, {}}); }
     Result<void> unminimize() const { return request({WindowRequest::Kind::unminimize, {}}); }
+    // Brings the window forward: un-minimised, shown and focused.
+    Result<void> bring_forward() const {
+        if (auto r = unminimize(); !r) return r;
+        if (auto r = show(); !r) return r;
+        return set_focus();
+    }
     Result<void> request_user_attention() const {
         return request({WindowRequest::Kind::request_attention, {}});
     }
