@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -39,20 +40,35 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return success();
 }
 
-// Reads exactly `size` bytes into `out`, reserved once.
+// Bytes already waiting behind the read position of `fd` when it is a file
+// (the sealed input the user's side hands over); nothing for a pipe.
+std::uint64_t bytes_waiting(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0;
+}
+
+// Reads exactly `size` bytes into `out`. The buffer grows with what
+// arrives, never ahead of it by more than what is already there: a claimed
+// size costs nothing until its bytes come.
 Result<void> read_exactly(int fd, std::uint64_t size, std::string& out) {
+    constexpr std::uint64_t first_piece = 64 * 1024;
+    out.clear();
+    std::size_t done = 0;
     try {
-        out.resize(static_cast<std::size_t>(size));
+        out.resize(static_cast<std::size_t>(std::min(size, std::max(first_piece, bytes_waiting(fd)))));
+        while (done < size) {
+            if (done == out.size())
+                out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{out.size()} * 2)));
+            ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return system_error("cannot read the update", errno);
+            if (n == 0) return Error{"the update ended early"};
+            done += static_cast<std::size_t>(n);
+        }
     } catch (const std::bad_alloc&) {
         return Error{"not enough memory for the update (" + std::to_string(size) + " bytes)"};
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return system_error("cannot read the update", errno);
-        if (n == 0) return Error{"the update ended early"};
-        done += static_cast<std::size_t>(n);
     }
     return success();
 }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -64,6 +68,41 @@ protected:
 std::string flip_byte(std::string bytes, std::size_t at) {
     bytes.at(at) ^= 0x01;
     return bytes;
+}
+
+// Starts `argv` with `in` and `err` as its standard input and error (none:
+// -1) in the process group `group` (0: one of its own; -1: this one's).
+pid_t spawn_in_group(const std::vector<std::string>& argv, pid_t group, int in, int err) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, (group >= 0 ? POSIX_SPAWN_SETPGROUP : 0) | POSIX_SPAWN_SETSIGDEF);
+    if (group >= 0) posix_spawnattr_setpgroup(&attr, group);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -650,4 +689,30 @@ TEST(Administrator, TheStepReadsOnlyAWellFormedInputWithinItsLimits) {
     auto huge = read("kestrova-update 3 1125899906842624\nsig", archive_limit);
     ASSERT_FALSE(huge);
     EXPECT_NE(huge.error().message.find("more than"), std::string::npos) << huge.error().message;
+}
+
+// The step reads its input as it arrives: a claim of the largest archive
+// allowed with a few bytes behind it fails at their end, having cost the
+// few bytes and not the claim.
+TEST(Administrator, AClaimedSizeCostsNothingBeforeItsBytesArrive) {
+    int in[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const std::string input = helper_input_header(10, archive_limit) + "signature." + "short";
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    pid_t pid = spawn_in_group({KESTROVA_E2E_APP, std::string(install_helper_argument)}, -1, in[0], err[1]);
+    ASSERT_GT(pid, 0);
+    ::close(in[0]);
+    ::close(err[1]);
+    const std::string said = read_to_end(err[0]);
+    ::close(err[0]);
+    int status = 0;
+    struct rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), helper_failed_status) << said;
+    EXPECT_NE(said.find("the update ended early"), std::string::npos) << said;
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident KiB of a step handed 15 bytes that claim "
+                                            << archive_limit;
 }
