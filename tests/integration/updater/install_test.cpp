@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
+
+#include <sstream>
+#include <thread>
 
 #include "framework/updater/privileged.hpp"
 #include "framework/updater/signature.hpp"
@@ -68,6 +72,15 @@ protected:
 std::string flip_byte(std::string bytes, std::size_t at) {
     bytes.at(at) ^= 0x01;
     return bytes;
+}
+
+void write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the step is gone
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 // Starts `argv` with `in` and `err` as its standard input and error (none:
@@ -533,19 +546,22 @@ protected:
             GTEST_SKIP() << "neither root nor a user namespace is available to run the step as root";
     }
 
-    InstallSteps steps() {
+    // `run_step` runs the step (an argv list) with its input.
+    InstallSteps steps(platform::CommandRunner run_step = [](const std::vector<std::string>& argv, int in) {
+        return platform::run_and_wait(argv, in);
+    }) {
         auto s = InstallSteps::system();
         auto real = s.rename;
         s.rename = [this, real](const fs::path& from, const fs::path& to) {
             if (from == install) return std::make_error_code(std::errc::permission_denied);
             return real(from, to);
         };
-        s.as_administrator = [this](const std::vector<std::string>& command, int input) {
-            return platform::run_as_administrator(command, input, [this](const std::vector<std::string>& argv, int in) {
+        s.as_administrator = [this, run_step](const std::vector<std::string>& command, int input) {
+            return platform::run_as_administrator(command, input, [this, run_step](const std::vector<std::string>& argv, int in) {
                 asked.push_back(argv);
                 std::vector<std::string> step(argv.begin() + 1, argv.end());  // without pkexec
                 if (::geteuid() != 0) step.insert(step.begin(), {"/usr/bin/unshare", "-r", "--"});
-                if (!swapped_archive) return platform::run_and_wait(step, in);
+                if (!swapped_archive) return run_step(step, in);
                 auto given = read_helper_input(in, archive_limit);
                 EXPECT_TRUE(given) << given.error().message;
                 auto changed = sealed_helper_input(given->signature, *swapped_archive);
@@ -589,6 +605,173 @@ TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot
                                      (install / "kestrova").string()},
                                     {});
         EXPECT_EQ(ran.out, "0.1.4\n") << ran.err;
+    }
+}
+
+namespace {
+
+// What the user's process and its terminal hand the step through pkexec.
+struct Caller {
+    std::string name;
+    std::string umask = "022";
+    std::optional<int> file_size_blocks;  // `ulimit -f`, in blocks of 512 bytes
+    bool hard_limit = false;              // the hard limit too, not only the soft one
+    bool leads_group = true;              // the step leads its process group, as a shell starts a command
+    bool interrupt = false;               // ^C: SIGINT to the step's process group once it reads its input, until it ends
+};
+
+// The session of the process `pid`, or 0.
+pid_t session_of(pid_t pid) {
+    auto stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
+// Whether the process that reads the step's input, `pid` or its one child,
+// leads a session of its own.
+bool reader_leads_a_session(pid_t pid) {
+    std::istringstream children(e2e::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t reader = pid;
+    children >> reader;
+    return session_of(reader) == reader;
+}
+
+// Runs `step` as `caller` leaves it: a shell sets the umask and the limit,
+// then becomes the step. The input (the sealed file the user's side made)
+// goes through a pipe: the header and the signature first; once the step
+// has taken them (it is then past its start), the ^C, and the archive.
+// `left_session`: whether the step then read it in a session of its own.
+platform::CommandResult run_step_as_called(const Caller& caller, const std::vector<std::string>& step, int input,
+                                           bool& left_session) {
+    platform::CommandResult result;
+    auto given = read_helper_input(input, archive_limit);
+    if (!given) return {-1, given.error().message};
+    int in[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
+    std::string script = "umask " + caller.umask;
+    if (caller.file_size_blocks)
+        script += std::string("; ulimit ") + (caller.hard_limit ? "-f " : "-S -f ") + std::to_string(*caller.file_size_blocks);
+    std::vector<std::string> argv{"/bin/sh", "-c", script + "; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    // Not leading: the step joins the group of a stand-in for the user's process.
+    pid_t leader = caller.leads_group ? 0 : spawn_in_group({"/bin/sleep", "300"}, 0, -1, -1);
+    pid_t pid = spawn_in_group(argv, leader, in[0], err[1]);
+    ::close(err[1]);
+    const pid_t group = caller.leads_group ? pid : leader;
+
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);  // a step that is gone fails the write
+    int status = -1;
+    if (pid > 0) {
+        write_whole(in[1], helper_input_header(given->signature.size(), given->archive.size()) + given->signature);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int waiting = 1; waiting > 0 && std::chrono::steady_clock::now() < deadline;) {
+            if (::ioctl(in[0], FIONREAD, &waiting) != 0 || ::waitpid(pid, &status, WNOHANG) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        left_session = reader_leads_a_session(pid);
+        std::thread rest([&] {
+            write_whole(in[1], given->archive);
+            ::close(in[1]);
+        });
+        for (;;) {
+            if (caller.interrupt) ::kill(-group, SIGINT);
+            pid_t ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended != 0) break;
+            if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        rest.join();
+    } else {
+        ::close(in[1]);
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ::close(in[0]);
+    result.error_output = read_to_end(err[0]);
+    ::close(err[0]);
+    if (leader > 0) {
+        ::kill(leader, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace
+
+// The step runs with what pkexec passes on from the user's process: umask,
+// limits, the terminal's process group. None of it changes what it installs,
+// nor stops it halfway.
+TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhole) {
+    // No folder has an entry of its own; one file is beyond the file-size limit.
+    auto crafted = dir.path() / "implied.tar.gz";
+    make_crafted_archive(crafted, {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+                                   {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+                                   {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+                                   {{"name", "kestrova-0.1.4/share/icons/32x32.png"}, {"content", "icon"}},
+                                   {{"name", "kestrova-0.1.4/lib/data"}, {"content", std::string(256 * 1024, 'k')}}});
+    server.serve_file("/implied.tar.gz", crafted);
+    const std::string signature = sign(crafted, "version:0.1.4");
+    const std::map<std::string, unsigned> promised = {
+        {"", 0755}, {"kestrova", 0755}, {"kestrova.desktop", 0644}, {"VERSION", 0644}, {"share", 0755},
+        {"share/icons", 0755}, {"share/icons/32x32.png", 0644}, {"lib", 0755}, {"lib/data", 0644}};
+
+    const Caller callers[] = {
+        {"umask 000", "000", std::nullopt},
+        {"umask 777", "777", std::nullopt},
+        {"a file-size limit of 32 KiB", "022", 64},
+        {"a hard file-size limit of 32 KiB", "022", 64, true},
+        {"^C to the group the step leads", "022", std::nullopt, false, true, true},
+        {"^C to the group of the user's process", "022", std::nullopt, false, false, true},
+        {"all of it", "777", 64, false, true, true},
+    };
+    // Raising a hard limit takes CAP_SYS_RESOURCE, which root of a user
+    // namespace, or of a container that drops it, lacks.
+    const bool hard_limits_rise =
+        e2e::run_command({"/bin/sh", "-c", "ulimit -f 64 && ulimit -f unlimited"}, {}).status == 0;
+    for (const auto& caller : callers) {
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        bool left_session = false;
+        auto done = run(updater(steps([&](const std::vector<std::string>& step, int in) {
+                            return run_step_as_called(caller, step, in, left_session);
+                        })),
+                        offer(signature, "/implied.tar.gz"));
+        EXPECT_TRUE(left_session) << caller.name << ": the step stayed in the caller's session";
+        // A hard limit that stays: the write fails, and the step with it, cleanly.
+        if (caller.hard_limit && !hard_limits_rise) {
+            EXPECT_FALSE(done) << caller.name;
+            if (!done) {
+                EXPECT_NE(done.error().message.find("File too large"), std::string::npos)
+                    << caller.name << ": " << done.error().message;
+            }
+            expect_old_install_untouched();
+            continue;
+        }
+        EXPECT_TRUE(done) << caller.name << ": " << done.error().message;
+        if (!done) continue;
+        EXPECT_EQ(installed_version(), "0.1.4\n") << caller.name;
+        EXPECT_EQ(fs::file_size(install / "lib" / "data"), 256u * 1024) << caller.name;
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << caller.name;
+        std::map<std::string, unsigned> modes;
+        modes[""] = mode_of(install);
+        for (const auto& entry : fs::recursive_directory_iterator(install))
+            modes[fs::relative(entry.path(), install).string()] = mode_of(entry.path());
+        EXPECT_EQ(modes, promised) << caller.name;
+        if (::geteuid() == 0) {
+            for (const auto& [name, mode] : promised) {
+                struct stat st{};
+                ASSERT_EQ(::lstat((install / name).c_str(), &st), 0);
+                EXPECT_TRUE(st.st_uid == 0 && st.st_gid == 0) << caller.name << ": " << name;
+            }
+        }
     }
 }
 
