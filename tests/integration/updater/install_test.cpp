@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 
 #include "framework/updater/privileged.hpp"
 #include "framework/updater/signature.hpp"
+#include "http_server.hpp"
 #include "platform/administrator.hpp"
 #include "update_fixture.hpp"
 
@@ -519,6 +521,85 @@ TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
         ASSERT_FALSE(refused) << extra.dump();
         EXPECT_NE(refused.error().message.find(extra["name"].get<std::string>()), std::string::npos)
             << refused.error().message;
+        expect_old_install_untouched();
+    }
+}
+
+TEST_F(Install, ArchiveRedirectsAreFollowedOnlyToHttps) {
+    const std::string signature = sign(archive, "version:0.1.4");
+    testing_support::HttpServer plain({{"/kestrova-0.1.4.tar.gz", read_bytes(archive)}});
+
+    server.redirect("/to-http.tar.gz", plain.url("/kestrova-0.1.4.tar.gz"));
+    auto refused = run(updater(), offer(signature, "/to-http.tar.gz"));
+    ASSERT_FALSE(refused) << "a redirect to http was followed";
+    EXPECT_NE(refused.error().message.find("Protocol \"http\" not supported"), std::string::npos)
+        << refused.error().message;
+    EXPECT_TRUE(plain.targets().empty()) << "the http server was asked";
+    expect_old_install_untouched();
+
+    server.redirect("/to-https.tar.gz", server.url("/kestrova-0.1.4.tar.gz"));
+    auto followed = run(updater(), offer(signature, "/to-https.tar.gz"));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+}
+
+// The tests run as root, where every folder may be changed. An ordinary
+// user's install in a folder the user may not change goes to the
+// administrator's step: run as nobody (a child process that gives up root)
+// when the tests run as root, else as the user with the parent made
+// read-only.
+TEST_F(Install, AnInstallTheUserMayNotChangeGoesToTheAdministratorsStep) {
+    const bool root = ::geteuid() == 0;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string bytes = read_bytes(archive);
+    const std::string signature = sign(archive, "version:0.1.4");
+    struct Case {
+        std::string name;
+        fs::perms parent;
+        bool needs_root;  // an install of another account
+    };
+    const Case cases[] = {
+        {"a parent the user may not write", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec,
+         false},
+        // The new folder can be made beside it, but another account's
+        // install in a sticky folder may not be moved.
+        {"another account's install in a sticky parent", fs::perms::all | fs::perms::sticky_bit, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        fs::permissions(place, root ? c.parent : fs::perms::owner_read | fs::perms::owner_exec);
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
+            if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                         ::setresuid(65534, 65534, 65534) != 0)) {
+                say("cannot become nobody");
+                ::_exit(2);
+            }
+            auto steps = InstallSteps::system();
+            steps.as_administrator = [&](const std::vector<std::string>& command, int) {
+                say("asked:" + command.at(0) + " " + command.at(1));
+                return platform::CommandResult{0, ""};
+            };
+            auto done = install_update(bytes, signature, install / "kestrova", steps);
+            if (!done) say(" failed: " + done.error().message);
+            ::_exit(done ? 0 : 1);
+        }
+        ::close(report[1]);
+        const std::string said = read_to_end(report[0]);
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        fs::permissions(place, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(said, "asked:" + (install / "kestrova").string() + " --kestrova-install-update") << c.name;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << said;
         expect_old_install_untouched();
     }
 }
