@@ -741,7 +741,7 @@ platform::CommandResult run_step_as_called(const Caller& caller, const std::vect
     argv.insert(argv.end(), step.begin(), step.end());
     // Not leading: the step joins the group of a stand-in for the user's process.
     pid_t leader = caller.leads_group ? 0 : spawn_in_group({"/bin/sleep", "300"}, 0, -1, -1);
-    pid_t pid = spawn_in_group(argv, leader, in[0], err[1]);
+    pid_t pid = leader >= 0 ? spawn_in_group(argv, leader, in[0], err[1]) : -1;
     ::close(err[1]);
     const pid_t group = caller.leads_group ? pid : leader;
 
