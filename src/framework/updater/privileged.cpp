@@ -1,15 +1,22 @@
 #include "framework/updater/privileged.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include "framework/base/files.hpp"
 #include "framework/updater/archive.hpp"
@@ -39,22 +46,137 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return success();
 }
 
-// Reads exactly `size` bytes into `out`, reserved once.
+// Bytes already waiting behind the read position of `fd` when it is a file
+// (the sealed input the user's side hands over); nothing for a pipe.
+std::uint64_t bytes_waiting(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0;
+}
+
+// Reads exactly `size` bytes into `out`. The buffer grows with what
+// arrives, never ahead of it by more than what is already there: a claimed
+// size costs nothing until its bytes come.
 Result<void> read_exactly(int fd, std::uint64_t size, std::string& out) {
+    constexpr std::uint64_t first_piece = 64 * 1024;
+    out.clear();
+    std::size_t done = 0;
     try {
-        out.resize(static_cast<std::size_t>(size));
+        out.resize(static_cast<std::size_t>(std::min(size, std::max(first_piece, bytes_waiting(fd)))));
+        while (done < size) {
+            if (done == out.size())
+                out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{out.size()} * 2)));
+            ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return system_error("cannot read the update", errno);
+            if (n == 0) return Error{"the update ended early"};
+            done += static_cast<std::size_t>(n);
+        }
     } catch (const std::bad_alloc&) {
         return Error{"not enough memory for the update (" + std::to_string(size) + " bytes)"};
     }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return system_error("cannot read the update", errno);
-        if (n == 0) return Error{"the update ended early"};
-        done += static_cast<std::size_t>(n);
-    }
     return success();
+}
+
+// Every folder from `name` (in `parent`) down given mode 0755 explicitly,
+// whatever mode the umask gave it (folders that the archive only implies
+// included). Links are neither followed nor entered. `shown` names the
+// folder in errors.
+Result<void> set_folder_modes(int parent, const char* name, const fs::path& shown) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return system_error("cannot open " + shown.string(), errno);
+    auto close_listing = [](DIR* d) { ::closedir(d); };
+    std::unique_ptr<DIR, decltype(close_listing)> listing(::fdopendir(fd), close_listing);
+    if (!listing) {
+        int error = errno;
+        ::close(fd);
+        return system_error("cannot read " + shown.string(), error);
+    }
+    if (::fchmod(fd, 0755) != 0) return system_error("cannot set the mode of " + shown.string(), errno);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) break;
+        const std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        struct stat st{};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error("cannot read " + (shown / child).string(), errno);
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (auto done = set_folder_modes(fd, entry->d_name, shown / child); !done) return done;
+    }
+    if (errno != 0) return system_error("cannot read " + shown.string(), errno);
+    return success();
+}
+
+// The signals a terminal sends to its foreground process group.
+constexpr int terminal_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP};
+
+void set_disposition(int signal, void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
+
+// Raises the soft limit of `resource` to at least `wanted`, and the hard
+// limit with it (root may); where the hard limit may not be raised, the
+// soft one goes as far as it allows.
+void raise_limit(int resource, rlim_t wanted) {
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0 || now.rlim_cur >= wanted) return;
+    rlimit raised{wanted, std::max(now.rlim_max, wanted)};
+    if (::setrlimit(resource, &raised) == 0) return;
+    raised = {now.rlim_max, now.rlim_max};
+    ::setrlimit(resource, &raised);
+}
+
+// The open files the install needs at once: a descriptor for each folder
+// level it walks, the archive's, the standard ones, with room to spare.
+constexpr rlim_t open_files_needed = 4096;
+
+// The step runs with what pkexec passes on from the user's process: its
+// terminal and process group, umask, resource limits, ignored and blocked
+// signals. It sheds them first: a new session, out of reach of the
+// terminal's ^C and ^Z; umask 022; limits that let a write fail with an
+// error instead of killing the step; every signal at its default but
+// SIGXFSZ. A process-group leader (as a shell starts a command) may not
+// start a session: it forks, the child goes on in a session of its own and
+// the leader, ignoring the terminal's signals, waits for it. Answers the
+// exit status to end with when this process is only that leader.
+std::optional<int> shed_the_callers_state() {
+    for (int signal : terminal_signals) set_disposition(signal, SIG_IGN);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (std::find(std::begin(terminal_signals), std::end(terminal_signals), signal) != std::end(terminal_signals))
+            continue;
+        struct sigaction now{};
+        if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) set_disposition(signal, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    set_disposition(SIGXFSZ, SIG_IGN);
+    ::umask(022);
+    raise_limit(RLIMIT_FSIZE, RLIM_INFINITY);
+    raise_limit(RLIMIT_CPU, RLIM_INFINITY);
+    raise_limit(RLIMIT_NOFILE, open_files_needed);
+
+    if (::setsid() < 0) {
+        std::fflush(nullptr);
+        pid_t child = ::fork();
+        // Without a child the step goes on here, still ignoring the terminal.
+        if (child < 0) return std::nullopt;
+        if (child > 0) {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0)
+                if (errno != EINTR) return helper_failed_status;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : helper_failed_status;
+        }
+        if (::setsid() < 0) return std::nullopt;
+    }
+    for (int signal : terminal_signals) set_disposition(signal, SIG_DFL);
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -162,6 +284,7 @@ Result<void> install_as_administrator(const HelperInput& input, const HelperConf
     const fs::path fresh = unpacked->lexically_normal();
     auto done = unpack_tar_gz(input.archive, fresh);
     if (done) done = own_by_root(fresh);
+    if (done) done = set_folder_modes(AT_FDCWD, fresh.c_str(), fresh);
     if (done && ::chmod(fresh.c_str(), 0755) != 0) done = system_error("cannot open up " + fresh.string(), errno);
     if (done) done = swap_in(fresh, name, InstallSteps::system());
     if (!done) {
@@ -172,6 +295,7 @@ Result<void> install_as_administrator(const HelperInput& input, const HelperConf
 }
 
 int run_install_helper(const HelperConfig& config) {
+    if (auto leader_status = shed_the_callers_state()) return *leader_status;
     auto input = read_helper_input(STDIN_FILENO, archive_limit);
     Result<void> done = input ? install_as_administrator(*input, config) : Result<void>(input.error());
     if (done) return 0;

@@ -49,8 +49,10 @@ struct HelperConfig {
 // `config.executable`. Must run as root.
 Result<void> install_as_administrator(const HelperInput& input, const HelperConfig& config);
 
-// The helper's whole run: reads standard input, installs, writes a failure's
-// text to standard error. Answers the exit status: 0, or helper_failed_status.
+// The helper's whole run: leaves the caller's session and sheds the umask,
+// resource limits and signal settings it inherited, reads standard input,
+// installs, writes a failure's text to standard error. Answers the exit
+// status: 0, or helper_failed_status.
 int run_install_helper(const HelperConfig& config);
 
 }  // namespace framework::updater

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "framework/base/tasks.hpp"
+#include "http_server.hpp"
 #include "update_fixture.hpp"
 
 using namespace framework;
@@ -151,6 +152,25 @@ TEST_F(UpdateCheck, RefusesEndpointsThatAreNotHttps) {
     auto refused = make_updater(UpdaterComponent{}, none, Version{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Updater does not have any endpoints set.");
+}
+
+TEST_F(UpdateCheck, RedirectsAreFollowedOnlyToHttps) {
+    // The same manifest at an https path of the server and on a plain http one.
+    const std::string body = manifest(R"("version": "0.1.4")");
+    server.serve_text("/moved/latest.json", 200, body);
+    testing_support::HttpServer plain({{"/desktop/latest.json", body}});
+
+    server.redirect("/desktop/latest.json", server.url("/moved/latest.json"));
+    auto followed = check(updater());
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_TRUE(*followed) << "the manifest behind an https redirect offers 0.1.4";
+
+    server.redirect("/desktop/latest.json", plain.url("/desktop/latest.json"));
+    auto refused = check(updater());
+    ASSERT_FALSE(refused) << "a redirect to http was followed";
+    EXPECT_NE(refused.error().message.find("Protocol \"http\" not supported"), std::string::npos)
+        << refused.error().message;
+    EXPECT_TRUE(plain.targets().empty()) << "the http server was asked";
 }
 
 TEST_F(UpdateCheck, UntrustedCertificateAndUnreachableServerFail) {

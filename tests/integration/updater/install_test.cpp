@@ -3,12 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <sstream>
+#include <thread>
+
 #include "framework/updater/privileged.hpp"
 #include "framework/updater/signature.hpp"
+#include "http_server.hpp"
 #include "platform/administrator.hpp"
 #include "update_fixture.hpp"
 
@@ -64,6 +74,50 @@ protected:
 std::string flip_byte(std::string bytes, std::size_t at) {
     bytes.at(at) ^= 0x01;
     return bytes;
+}
+
+void write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the step is gone
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Starts `argv` with `in` and `err` as its standard input and error (none:
+// -1) in the process group `group` (0: one of its own; -1: this one's).
+pid_t spawn_in_group(const std::vector<std::string>& argv, pid_t group, int in, int err) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, (group >= 0 ? POSIX_SPAWN_SETPGROUP : 0) | POSIX_SPAWN_SETSIGDEF);
+    if (group >= 0) posix_spawnattr_setpgroup(&attr, group);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -471,6 +525,85 @@ TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
     }
 }
 
+TEST_F(Install, ArchiveRedirectsAreFollowedOnlyToHttps) {
+    const std::string signature = sign(archive, "version:0.1.4");
+    testing_support::HttpServer plain({{"/kestrova-0.1.4.tar.gz", read_bytes(archive)}});
+
+    server.redirect("/to-http.tar.gz", plain.url("/kestrova-0.1.4.tar.gz"));
+    auto refused = run(updater(), offer(signature, "/to-http.tar.gz"));
+    ASSERT_FALSE(refused) << "a redirect to http was followed";
+    EXPECT_NE(refused.error().message.find("Protocol \"http\" not supported"), std::string::npos)
+        << refused.error().message;
+    EXPECT_TRUE(plain.targets().empty()) << "the http server was asked";
+    expect_old_install_untouched();
+
+    server.redirect("/to-https.tar.gz", server.url("/kestrova-0.1.4.tar.gz"));
+    auto followed = run(updater(), offer(signature, "/to-https.tar.gz"));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+}
+
+// The tests run as root, where every folder may be changed. An ordinary
+// user's install in a folder the user may not change goes to the
+// administrator's step: run as nobody (a child process that gives up root)
+// when the tests run as root, else as the user with the parent made
+// read-only.
+TEST_F(Install, AnInstallTheUserMayNotChangeGoesToTheAdministratorsStep) {
+    const bool root = ::geteuid() == 0;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string bytes = read_bytes(archive);
+    const std::string signature = sign(archive, "version:0.1.4");
+    struct Case {
+        std::string name;
+        fs::perms parent;
+        bool needs_root;  // an install of another account
+    };
+    const Case cases[] = {
+        {"a parent the user may not write", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec,
+         false},
+        // The new folder can be made beside it, but another account's
+        // install in a sticky folder may not be moved.
+        {"another account's install in a sticky parent", fs::perms::all | fs::perms::sticky_bit, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        fs::permissions(place, root ? c.parent : fs::perms::owner_read | fs::perms::owner_exec);
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
+            if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                         ::setresuid(65534, 65534, 65534) != 0)) {
+                say("cannot become nobody");
+                ::_exit(2);
+            }
+            auto steps = InstallSteps::system();
+            steps.as_administrator = [&](const std::vector<std::string>& command, int) {
+                say("asked:" + command.at(0) + " " + command.at(1));
+                return platform::CommandResult{0, ""};
+            };
+            auto done = install_update(bytes, signature, install / "kestrova", steps);
+            if (!done) say(" failed: " + done.error().message);
+            ::_exit(done ? 0 : 1);
+        }
+        ::close(report[1]);
+        const std::string said = read_to_end(report[0]);
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        fs::permissions(place, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(said, "asked:" + (install / "kestrova").string() + " --kestrova-install-update") << c.name;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << said;
+        expect_old_install_untouched();
+    }
+}
+
 // ---- the administrator's step ----------------------------------------------------
 
 // The install holds the real app (built with the fixture's public key, at
@@ -494,19 +627,22 @@ protected:
             GTEST_SKIP() << "neither root nor a user namespace is available to run the step as root";
     }
 
-    InstallSteps steps() {
+    // `run_step` runs the step (an argv list) with its input.
+    InstallSteps steps(platform::CommandRunner run_step = [](const std::vector<std::string>& argv, int in) {
+        return platform::run_and_wait(argv, in);
+    }) {
         auto s = InstallSteps::system();
         auto real = s.rename;
         s.rename = [this, real](const fs::path& from, const fs::path& to) {
             if (from == install) return std::make_error_code(std::errc::permission_denied);
             return real(from, to);
         };
-        s.as_administrator = [this](const std::vector<std::string>& command, int input) {
-            return platform::run_as_administrator(command, input, [this](const std::vector<std::string>& argv, int in) {
+        s.as_administrator = [this, run_step](const std::vector<std::string>& command, int input) {
+            return platform::run_as_administrator(command, input, [this, run_step](const std::vector<std::string>& argv, int in) {
                 asked.push_back(argv);
                 std::vector<std::string> step(argv.begin() + 1, argv.end());  // without pkexec
                 if (::geteuid() != 0) step.insert(step.begin(), {"/usr/bin/unshare", "-r", "--"});
-                if (!swapped_archive) return platform::run_and_wait(step, in);
+                if (!swapped_archive) return run_step(step, in);
                 auto given = read_helper_input(in, archive_limit);
                 EXPECT_TRUE(given) << given.error().message;
                 auto changed = sealed_helper_input(given->signature, *swapped_archive);
@@ -550,6 +686,173 @@ TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot
                                      (install / "kestrova").string()},
                                     {});
         EXPECT_EQ(ran.out, "0.1.4\n") << ran.err;
+    }
+}
+
+namespace {
+
+// What the user's process and its terminal hand the step through pkexec.
+struct Caller {
+    std::string name;
+    std::string umask = "022";
+    std::optional<int> file_size_blocks;  // `ulimit -f`, in blocks of 512 bytes
+    bool hard_limit = false;              // the hard limit too, not only the soft one
+    bool leads_group = true;              // the step leads its process group, as a shell starts a command
+    bool interrupt = false;               // ^C: SIGINT to the step's process group once it reads its input, until it ends
+};
+
+// The session of the process `pid`, or 0.
+pid_t session_of(pid_t pid) {
+    auto stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
+// Whether the process that reads the step's input, `pid` or its one child,
+// leads a session of its own.
+bool reader_leads_a_session(pid_t pid) {
+    std::istringstream children(e2e::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t reader = pid;
+    children >> reader;
+    return session_of(reader) == reader;
+}
+
+// Runs `step` as `caller` leaves it: a shell sets the umask and the limit,
+// then becomes the step. The input (the sealed file the user's side made)
+// goes through a pipe: the header and the signature first; once the step
+// has taken them (it is then past its start), the ^C, and the archive.
+// `left_session`: whether the step then read it in a session of its own.
+platform::CommandResult run_step_as_called(const Caller& caller, const std::vector<std::string>& step, int input,
+                                           bool& left_session) {
+    platform::CommandResult result;
+    auto given = read_helper_input(input, archive_limit);
+    if (!given) return {-1, given.error().message};
+    int in[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
+    std::string script = "umask " + caller.umask;
+    if (caller.file_size_blocks)
+        script += std::string("; ulimit ") + (caller.hard_limit ? "-f " : "-S -f ") + std::to_string(*caller.file_size_blocks);
+    std::vector<std::string> argv{"/bin/sh", "-c", script + "; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    // Not leading: the step joins the group of a stand-in for the user's process.
+    pid_t leader = caller.leads_group ? 0 : spawn_in_group({"/bin/sleep", "300"}, 0, -1, -1);
+    pid_t pid = leader >= 0 ? spawn_in_group(argv, leader, in[0], err[1]) : -1;
+    ::close(err[1]);
+    const pid_t group = caller.leads_group ? pid : leader;
+
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);  // a step that is gone fails the write
+    int status = -1;
+    if (pid > 0) {
+        write_whole(in[1], helper_input_header(given->signature.size(), given->archive.size()) + given->signature);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int waiting = 1; waiting > 0 && std::chrono::steady_clock::now() < deadline;) {
+            if (::ioctl(in[0], FIONREAD, &waiting) != 0 || ::waitpid(pid, &status, WNOHANG) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        left_session = reader_leads_a_session(pid);
+        std::thread rest([&] {
+            write_whole(in[1], given->archive);
+            ::close(in[1]);
+        });
+        for (;;) {
+            if (caller.interrupt) ::kill(-group, SIGINT);
+            pid_t ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended != 0) break;
+            if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        rest.join();
+    } else {
+        ::close(in[1]);
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ::close(in[0]);
+    result.error_output = read_to_end(err[0]);
+    ::close(err[0]);
+    if (leader > 0) {
+        ::kill(leader, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace
+
+// The step runs with what pkexec passes on from the user's process: umask,
+// limits, the terminal's process group. None of it changes what it installs,
+// nor stops it halfway.
+TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhole) {
+    // No folder has an entry of its own; one file is beyond the file-size limit.
+    auto crafted = dir.path() / "implied.tar.gz";
+    make_crafted_archive(crafted, {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+                                   {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+                                   {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+                                   {{"name", "kestrova-0.1.4/share/icons/32x32.png"}, {"content", "icon"}},
+                                   {{"name", "kestrova-0.1.4/lib/data"}, {"content", std::string(256 * 1024, 'k')}}});
+    server.serve_file("/implied.tar.gz", crafted);
+    const std::string signature = sign(crafted, "version:0.1.4");
+    const std::map<std::string, unsigned> promised = {
+        {"", 0755}, {"kestrova", 0755}, {"kestrova.desktop", 0644}, {"VERSION", 0644}, {"share", 0755},
+        {"share/icons", 0755}, {"share/icons/32x32.png", 0644}, {"lib", 0755}, {"lib/data", 0644}};
+
+    const Caller callers[] = {
+        {"umask 000", "000", std::nullopt},
+        {"umask 777", "777", std::nullopt},
+        {"a file-size limit of 32 KiB", "022", 64},
+        {"a hard file-size limit of 32 KiB", "022", 64, true},
+        {"^C to the group the step leads", "022", std::nullopt, false, true, true},
+        {"^C to the group of the user's process", "022", std::nullopt, false, false, true},
+        {"all of it", "777", 64, false, true, true},
+    };
+    // Raising a hard limit takes CAP_SYS_RESOURCE, which root of a user
+    // namespace, or of a container that drops it, lacks.
+    const bool hard_limits_rise =
+        e2e::run_command({"/bin/sh", "-c", "ulimit -f 64 && ulimit -f unlimited"}, {}).status == 0;
+    for (const auto& caller : callers) {
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        bool left_session = false;
+        auto done = run(updater(steps([&](const std::vector<std::string>& step, int in) {
+                            return run_step_as_called(caller, step, in, left_session);
+                        })),
+                        offer(signature, "/implied.tar.gz"));
+        EXPECT_TRUE(left_session) << caller.name << ": the step stayed in the caller's session";
+        // A hard limit that stays: the write fails, and the step with it, cleanly.
+        if (caller.hard_limit && !hard_limits_rise) {
+            EXPECT_FALSE(done) << caller.name;
+            if (!done) {
+                EXPECT_NE(done.error().message.find("File too large"), std::string::npos)
+                    << caller.name << ": " << done.error().message;
+            }
+            expect_old_install_untouched();
+            continue;
+        }
+        EXPECT_TRUE(done) << caller.name << ": " << done.error().message;
+        if (!done) continue;
+        EXPECT_EQ(installed_version(), "0.1.4\n") << caller.name;
+        EXPECT_EQ(fs::file_size(install / "lib" / "data"), 256u * 1024) << caller.name;
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << caller.name;
+        std::map<std::string, unsigned> modes;
+        modes[""] = mode_of(install);
+        for (const auto& entry : fs::recursive_directory_iterator(install))
+            modes[fs::relative(entry.path(), install).string()] = mode_of(entry.path());
+        EXPECT_EQ(modes, promised) << caller.name;
+        if (::geteuid() == 0) {
+            for (const auto& [name, mode] : promised) {
+                struct stat st{};
+                ASSERT_EQ(::lstat((install / name).c_str(), &st), 0);
+                EXPECT_TRUE(st.st_uid == 0 && st.st_gid == 0) << caller.name << ": " << name;
+            }
+        }
     }
 }
 
@@ -650,4 +953,30 @@ TEST(Administrator, TheStepReadsOnlyAWellFormedInputWithinItsLimits) {
     auto huge = read("kestrova-update 3 1125899906842624\nsig", archive_limit);
     ASSERT_FALSE(huge);
     EXPECT_NE(huge.error().message.find("more than"), std::string::npos) << huge.error().message;
+}
+
+// The step reads its input as it arrives: a claim of the largest archive
+// allowed with a few bytes behind it fails at their end, having cost the
+// few bytes and not the claim.
+TEST(Administrator, AClaimedSizeCostsNothingBeforeItsBytesArrive) {
+    int in[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const std::string input = helper_input_header(10, archive_limit) + "signature." + "short";
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    pid_t pid = spawn_in_group({KESTROVA_E2E_APP, std::string(install_helper_argument)}, -1, in[0], err[1]);
+    ASSERT_GT(pid, 0);
+    ::close(in[0]);
+    ::close(err[1]);
+    const std::string said = read_to_end(err[0]);
+    ::close(err[0]);
+    int status = 0;
+    struct rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), helper_failed_status) << said;
+    EXPECT_NE(said.find("the update ended early"), std::string::npos) << said;
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident KiB of a step handed 15 bytes that claim "
+                                            << archive_limit;
 }

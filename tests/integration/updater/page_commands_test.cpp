@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "framework/commands.hpp"
 #include "framework/pages/page_scheme.hpp"
@@ -50,21 +51,30 @@ protected:
         ASSERT_TRUE(app->register_component(test_component(server, install / "kestrova")));
     }
 
-    // Calls `command` as the page `page_url` in window "main" and waits for its answer.
-    framework::Result<nlohmann::json> call(const std::string& command, nlohmann::json args,
-                                           const std::string& page_url) {
-        auto answered = std::make_shared<std::promise<framework::Result<nlohmann::json>>>();
+    struct Answer {
+        framework::Result<nlohmann::json> result;
+        std::thread::id thread;  // the one that answered
+    };
+    // Calls `command` as the page `page_url` in window "main": its answer, to come.
+    std::future<Answer> start_call(const std::string& command, nlohmann::json args, const std::string& page_url) {
+        auto answered = std::make_shared<std::promise<Answer>>();
         auto answer = answered->get_future();
         framework::commands::dispatch(
             *app, nullptr,
             framework::commands::PageCall{"main", "main", page_url, command, std::move(args),
                                           framework::Reply{[answered](framework::Result<nlohmann::json> r) {
-                                              answered->set_value(std::move(r));
+                                              answered->set_value(Answer{std::move(r), std::this_thread::get_id()});
                                           }},
                                           framework::committed_page(page_url)});
+        return answer;
+    }
+    // Calls `command` as the page `page_url` in window "main" and waits for its answer.
+    framework::Result<nlohmann::json> call(const std::string& command, nlohmann::json args,
+                                           const std::string& page_url) {
+        auto answer = start_call(command, std::move(args), page_url);
         if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return framework::Error{"no answer"};
-        return answer.get();
+        return answer.get().result;
     }
     framework::Result<nlohmann::json> call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
         return call(command, std::move(args), offline_page);
@@ -141,5 +151,52 @@ TEST_F(UpdaterCommands, TheServicesPagesMayNotCallThem) {
         EXPECT_NE(refused.error().message.find("not allowed"), std::string::npos) << refused.error().message;
     }
     EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(installed_version(), "0.1.3\n");
+}
+
+// A download would hold the window until it ends: every command that waits
+// on the update server answers from a thread of its own, and the call
+// returns at once.
+TEST_F(UpdaterCommands, CommandsThatWaitOnTheServerHoldNoCaller) {
+    auto offer = call("updater:check");
+    ASSERT_TRUE(offer) << offer.error().message;
+    // The manifest and the archive stall until the stall limit gives them up.
+    server.route("/desktop/latest.json", {{"status", 200}, {"body", "{}"}, {"stall_after", 1}});
+    server.route("/kestrova-0.1.4.tar.gz", {{"status", 200}, {"body_file", archive.string()}, {"stall_after", 100}});
+    const std::pair<std::string, nlohmann::json> calls[] = {
+        {"updater:check", nlohmann::json::object()},
+        {"updater:download", {{"rid", (*offer)["rid"]}}},
+        {"updater:download_and_install", {{"rid", (*offer)["rid"]}}},
+    };
+    std::vector<std::future<Answer>> answers;
+    for (const auto& [command, args] : calls) {
+        answers.push_back(start_call(command, args, offline_page));
+        EXPECT_NE(answers.back().wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << command << " answered before its call returned";
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << calls[i].first;
+        auto answer = answers[i].get();
+        EXPECT_FALSE(answer.result) << calls[i].first << ": the stalled server was given up";
+        EXPECT_NE(answer.thread, std::this_thread::get_id()) << calls[i].first;
+    }
+    EXPECT_EQ(installed_version(), "0.1.3\n");
+}
+
+// What fails in the install after a good download reaches the page.
+TEST_F(UpdaterCommands, AFailedInstallAnswersItsError) {
+    // Signed as it should be, but no gzip-compressed tar.
+    auto broken = dir.path() / "broken.tar.gz";
+    e2e::write_file(broken, "this is not an archive");
+    server.serve_file("/broken.tar.gz", broken);
+    nlohmann::json manifest = {{"version", "0.1.4"},
+                               {"url", server.url("/broken.tar.gz")},
+                               {"signature", sign(broken, "version:0.1.4")}};
+    server.serve_text("/desktop/latest.json", 200, manifest.dump());
+    auto offer = call("updater:check");
+    ASSERT_TRUE(offer) << offer.error().message;
+    auto installed = call("updater:download_and_install", {{"rid", (*offer)["rid"]}});
+    ASSERT_FALSE(installed) << "a failed install answered as done";
+    EXPECT_EQ(installed.error().message.rfind("cannot read the update archive", 0), 0u) << installed.error().message;
     EXPECT_EQ(installed_version(), "0.1.3\n");
 }

@@ -61,6 +61,10 @@ void UpdateServer::serve_file(const std::string& path, const fs::path& file) {
     route(path, {{"status", 200}, {"body_file", file.string()}});
 }
 
+void UpdateServer::redirect(const std::string& path, const std::string& to) {
+    route(path, {{"status", 302}, {"body", ""}, {"headers", nlohmann::json::array({nlohmann::json::array({"Location", to})})}});
+}
+
 std::vector<nlohmann::json> UpdateServer::requests() const { return e2e::read_json_lines(dir_ / "requests.jsonl"); }
 
 void UpdateServer::stop() { process_.stop(); }

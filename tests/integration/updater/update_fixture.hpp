@@ -30,6 +30,8 @@ public:
     void serve_text(const std::string& path, int status, const std::string& body,
                     const std::string& content_type = "application/json");
     void serve_file(const std::string& path, const fs::path& file);
+    // Answers `path` with "302 Found" and the location `to`.
+    void redirect(const std::string& path, const std::string& to);
     std::vector<nlohmann::json> requests() const;
     void stop();
 

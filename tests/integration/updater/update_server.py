@@ -8,8 +8,9 @@ at every request: {"/path": {"status", "content_type", "body" or
 (the connection stays open), "piece_size" and "piece_delay": the body sent
 in pieces with a pause between them, "content_length": the length the
 headers announce instead of the body's own, or null for none (the body then
-ends with the connection)}}. Every request is recorded in
-requests.jsonl as {"path", "headers"}.
+ends with the connection), "headers": [[name, value], ...] sent besides
+(a redirect's Location)}}. Every request is recorded in requests.jsonl as
+{"path", "headers"}.
 
 The server itself (TLS, threads, writing answers) is tests/support/python/https_server.py.
 """
@@ -39,6 +40,7 @@ class Handler(https_server.Handler):
             status=int(route.get("status", 200)),
             content_type=route.get("content_type", "application/octet-stream"),
             body=body,
+            headers=[tuple(h) for h in route.get("headers", [])],
             length=route.get("content_length", https_server.BODY_LENGTH),
             piece_size=int(route.get("piece_size") or 0),
             piece_delay=float(route.get("piece_delay") or 0),
