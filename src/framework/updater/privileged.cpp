@@ -16,6 +16,7 @@
 #include "framework/updater/install.hpp"
 #include "framework/updater/manifest.hpp"
 #include "framework/updater/signature.hpp"
+#include "framework/updater/tree.hpp"
 #include "framework/updater/updater.hpp"
 
 namespace framework::updater {
@@ -64,18 +65,59 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return value;
 }
 
-// Every entry below `root` (and it) owned by root: what root unpacks is
-// root's already, but its group is whatever the prompt left.
-Result<void> own_by_root(const fs::path& root) {
-    if (::lchown(root.c_str(), 0, 0) != 0) return system_error("cannot give " + root.string() + " to root", errno);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (::lchown(it->path().c_str(), 0, 0) != 0)
-            return system_error("cannot give " + it->path().string() + " to root", errno);
+// The new folder and every entry below it owned by root, links themselves
+// and never what they point to: what root unpacks is root's already, but
+// its group is whatever the prompt left.
+Result<void> own_by_root(int folder) {
+    if (::fchown(folder, 0, 0) != 0) return system_error("cannot give the new folder to root", errno);
+    return for_each_below(folder, [](int at, const std::string& name, const struct stat&) -> Result<void> {
+        if (::fchownat(at, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error("cannot give " + name + " to root", errno);
+        return success();
+    });
+}
+
+// Opens `folder` (an absolute path) from "/", one name at a time and never
+// through a link, each folder on the way, "/" and `folder` included, owned
+// by root and writable by no one else: no other account can have changed
+// what the path leads to.
+Result<Fd> open_through_root_folders(const fs::path& folder) {
+    Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path reached = "/";
+    auto check = [&]() -> Result<void> {
+        struct stat st{};
+        if (::fstat(current.get(), &st) != 0) return system_error("cannot look at " + reached.string(), errno);
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return Error{"The folder " + reached.string() + " on the way to the install may be changed by others than the administrator"};
+        return success();
+    };
+    if (!current) return system_error("cannot open /", errno);
+    if (auto checked = check(); !checked) return checked.error();
+    for (const auto& part : folder.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return Error{std::string(no_install_text)};
+        reached /= name;
+        Fd next = open_folder_at(current.get(), name);
+        if (!next) {
+            struct stat st{};
+            if (errno == ELOOP || (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+                return Error{"The folder " + reached.string() + " on the way to the install is a link"};
+            return system_error("cannot open " + reached.string(), errno);
+        }
+        current = std::move(next);
+        if (auto checked = check(); !checked) return checked.error();
     }
-    if (ec) return Error{"cannot read " + root.string() + ": " + ec.message()};
-    return success();
+    return current;
+}
+
+// The install's program in the open folder `install` is the very file that
+// this process runs.
+bool runs_from(int install, const std::string& program) {
+    struct stat running{}, found{};
+    if (::stat("/proc/self/exe", &running) != 0) return false;
+    if (::fstatat(install, program.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) return false;
+    return found.st_dev == running.st_dev && found.st_ino == running.st_ino;
 }
 
 }  // namespace
@@ -139,36 +181,23 @@ Result<void> install_as_administrator(const HelperInput& input, const HelperConf
         return Error{"The update's signed version " + version->to_string() + " is not newer than the installed version " +
                      config.running.to_string()};
 
-    // The install's parent folder, pinned: every name below is relative to
-    // it, so no folder above it is looked at again.
+    // The install's parent folder, reached through root's folders and held
+    // open: every later step is relative to it, so no path is looked up again.
     const fs::path install = install_root(config.executable.lexically_normal());
     const fs::path parent = install.parent_path();
-    const fs::path name = install.filename();
+    const std::string name = install.filename().string();
     const std::string program = config.executable.filename().string();
-    if (parent.empty() || name.empty()) return Error{std::string(no_install_text)};
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return system_error("cannot open " + parent.string(), errno);
-    struct stat st{};
-    bool opened = ::fstat(dir, &st) == 0 && ::fchdir(dir) == 0;
-    int error = errno;
-    ::close(dir);
-    if (!opened) return system_error("cannot open " + parent.string(), error);
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return Error{"The install's folder " + parent.string() + " may be changed by others than the administrator"};
-    if (!is_release_folder(name, program)) return Error{std::string(no_install_text)};
+    if (!parent.is_absolute() || name.empty()) return Error{std::string(no_install_text)};
+    auto dir = open_through_root_folders(parent);
+    if (!dir) return dir.error();
+    // The folder this step was started from, and not one put in its place.
+    Fd folder = open_folder_at(dir->get(), name);
+    if (!folder || !runs_from(folder.get(), program))
+        return Error{"The install at " + install.string() + " is not the one this step was started from"};
+    if (!is_release_folder_at(folder.get(), program)) return Error{std::string(no_install_text)};
+    folder = Fd();
 
-    auto unpacked = files::make_temp_dir(".", "." + name.string() + ".new-");
-    if (!unpacked) return unpacked.error();
-    const fs::path fresh = unpacked->lexically_normal();
-    auto done = unpack_tar_gz(input.archive, fresh);
-    if (done) done = own_by_root(fresh);
-    if (done && ::chmod(fresh.c_str(), 0755) != 0) done = system_error("cannot open up " + fresh.string(), errno);
-    if (done) done = swap_in(fresh, name, InstallSteps::system());
-    if (!done) {
-        std::error_code ec;
-        fs::remove_all(fresh, ec);
-    }
-    return done;
+    return replace_folder_at(dir->get(), parent, name, input.archive, InstallSteps::system(), own_by_root).result;
 }
 
 int run_install_helper(const HelperConfig& config) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -126,12 +127,12 @@ TEST_F(Install, TheInstalledFolderTakesTheTimeOfTheInstall) {
     bool dated_back = false;
     auto steps = InstallSteps::system();
     auto real = steps.rename;
-    steps.rename = [&, real](const fs::path& from, const fs::path& to) {
-        if (to == install && from.filename().string().rfind(".kestrova.new-", 0) == 0) {
+    steps.rename = [&, real](int at, const std::string& from, const std::string& to, unsigned flags) {
+        if (to == "kestrova" && from.rfind(".kestrova.new-", 0) == 0) {
             const struct timespec year_2000[2] = {{946684800, 0}, {946684800, 0}};
-            dated_back = ::utimensat(AT_FDCWD, from.c_str(), year_2000, 0) == 0;
+            dated_back = ::utimensat(at, from.c_str(), year_2000, AT_SYMLINK_NOFOLLOW) == 0;
         }
-        return real(from, to);
+        return real(at, from, to, flags);
     };
     const auto started = fs::file_time_type::clock::now();
     auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
@@ -339,10 +340,12 @@ TEST_F(Install, AFailedFinalMovePutsTheOldInstallBack) {
     auto steps = InstallSteps::system();
     int calls = 0;
     auto real = steps.rename;
-    steps.rename = [&](const fs::path& from, const fs::path& to) {
+    steps.rename = [&](int at, const std::string& from, const std::string& to, unsigned flags) {
+        // A file system that cannot swap in one step.
+        if (flags & RENAME_EXCHANGE) return std::make_error_code(std::errc::invalid_argument);
         // The move aside works; the move of the new folder into place fails.
         if (++calls == 2) return std::make_error_code(std::errc::io_error);
-        return real(from, to);
+        return real(at, from, to, flags);
     };
     auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
     ASSERT_FALSE(done);
@@ -355,10 +358,11 @@ TEST_F(Install, IfEvenTheMoveBackFailsTheErrorSaysWhereTheOldVersionIs) {
     auto steps = InstallSteps::system();
     int calls = 0;
     auto real = steps.rename;
-    steps.rename = [&](const fs::path& from, const fs::path& to) {
+    steps.rename = [&](int at, const std::string& from, const std::string& to, unsigned flags) {
+        if (flags & RENAME_EXCHANGE) return std::make_error_code(std::errc::invalid_argument);
         // Aside works; into place and back both fail.
         if (++calls >= 2) return std::make_error_code(std::errc::io_error);
-        return real(from, to);
+        return real(at, from, to, flags);
     };
     auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
     ASSERT_FALSE(done);
@@ -473,39 +477,64 @@ TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
 
 // ---- the administrator's step ----------------------------------------------------
 
+// A folder reached from "/" only through folders that root owns and no one
+// else may write (/tmp may be written by all), as the administrator's step
+// requires of the install's folder.
+class RootOwnedDir {
+public:
+    RootOwnedDir() {
+        std::string pattern = "/run/kestrova-update-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        path_ = pattern;
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~RootOwnedDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // The install holds the real app (built with the fixture's public key, at
-// version 0.1.3), as a release does; moving it aside is refused, so the
-// update goes through the administrator's step. The prompt is stood in for
-// by running the step as root without one (as a user, root of a user
-// namespace of its own, which owns what the user owns).
+// version 0.1.3), as a release does, in a folder that only root may change;
+// moving it aside is refused, so the update goes through the
+// administrator's step. The prompt is stood in for by running the step as
+// root without one. Run as another user, the step cannot be tried: root of
+// a user namespace does not own "/", so it would refuse every install.
 class AdministratorInstall : public Install {
 protected:
+    RootOwnedDir root_dir;
     std::vector<std::vector<std::string>> asked;
     // What the stand-in hands the step instead of what it was given (an
     // archive changed after the user's side verified it).
     std::optional<std::string> swapped_archive;
+    // Runs in the stand-in for the prompt before the step starts.
+    std::function<void()> before_step;
 
     void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the administrator's step needs root";
+        ASSERT_FALSE(root_dir.path().empty()) << "cannot make a folder in /run";
+        place = root_dir.path() / "opt";
+        install = place / "kestrova";
         Install::SetUp();
         fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-        if (::geteuid() != 0 && e2e::run_command({"/usr/bin/unshare", "-r", "/bin/true"}, {}).status != 0)
-            GTEST_SKIP() << "neither root nor a user namespace is available to run the step as root";
     }
 
     InstallSteps steps() {
         auto s = InstallSteps::system();
         auto real = s.rename;
-        s.rename = [this, real](const fs::path& from, const fs::path& to) {
-            if (from == install) return std::make_error_code(std::errc::permission_denied);
-            return real(from, to);
+        s.rename = [real](int at, const std::string& from, const std::string& to, unsigned flags) {
+            if (from == "kestrova" || to == "kestrova") return std::make_error_code(std::errc::permission_denied);
+            return real(at, from, to, flags);
         };
         s.as_administrator = [this](const std::vector<std::string>& command, int input) {
             return platform::run_as_administrator(command, input, [this](const std::vector<std::string>& argv, int in) {
                 asked.push_back(argv);
                 std::vector<std::string> step(argv.begin() + 1, argv.end());  // without pkexec
-                if (::geteuid() != 0) step.insert(step.begin(), {"/usr/bin/unshare", "-r", "--"});
+                if (before_step) before_step();
                 if (!swapped_archive) return platform::run_and_wait(step, in);
                 auto given = read_helper_input(in, archive_limit);
                 EXPECT_TRUE(given) << given.error().message;
