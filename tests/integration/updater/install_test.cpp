@@ -4,9 +4,18 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "framework/updater/privileged.hpp"
 #include "framework/updater/signature.hpp"
@@ -475,6 +484,148 @@ TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
     }
 }
 
+// The version of the app at `folder` when it holds a runnable one (the
+// executable, its release entry, the files of one version); "" otherwise.
+std::string runnable_version(const fs::path& folder) {
+    if (!is_release_folder(folder, "kestrova")) return "";
+    struct stat st{};
+    if (::stat((folder / "kestrova").c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) return "";
+    const std::string version = e2e::read_file(folder / "VERSION");
+    if (version != "0.1.3\n" && version != "0.1.4\n") return "";
+    if (e2e::read_file(folder / "kestrova") != "#!/bin/sh\necho " + version) return "";
+    return version;
+}
+
+// Installs `archive` in a child process whose rename step may end it on the
+// spot (SIGKILL, as a power cut or a ^C would) before or after the swap, and
+// answers how the child ended.
+int install_in_child(const std::string& archive, const fs::path& executable, bool kill_before_swap,
+                     bool kill_after_swap) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto steps = InstallSteps::system();
+        auto real = steps.rename;
+        steps.rename = [=](int at, const std::string& from, const std::string& to, unsigned flags) {
+            if (kill_before_swap) ::raise(SIGKILL);
+            auto done = real(at, from, to, flags);
+            if (kill_after_swap) ::raise(SIGKILL);
+            return done;
+        };
+        ::_exit(install_update(archive, "", executable, steps) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(Install, TheSwapIsOneExchangeAndTwoRenamesOnlyWhereTheFileSystemHasNone) {
+    const std::string bytes = read_bytes(archive);
+    for (bool exchange : {true, false}) {
+        std::vector<unsigned> calls;
+        auto steps = InstallSteps::system();
+        auto real = steps.rename;
+        steps.rename = [&](int at, const std::string& from, const std::string& to, unsigned flags) {
+            calls.push_back(flags);
+            if (!exchange && (flags & RENAME_EXCHANGE)) return std::make_error_code(std::errc::invalid_argument);
+            return real(at, from, to, flags);
+        };
+        auto done = install_update(bytes, "", install / "kestrova", steps);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(runnable_version(install), "0.1.4\n");
+        EXPECT_EQ(calls, (exchange ? std::vector<unsigned>{RENAME_EXCHANGE} : std::vector<unsigned>{RENAME_EXCHANGE, 0, 0}));
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
+}
+
+TEST_F(Install, AnInstallStoppedAtAnyStepLeavesARunnableAppAndTheNextCleansUp) {
+    const std::string bytes = read_bytes(archive);
+    struct Case {
+        bool before, after;
+        std::string version;  // what the install path holds after the stop
+    };
+    for (const Case& c : {Case{true, false, "0.1.3\n"}, Case{false, true, "0.1.4\n"}}) {
+        int status = install_in_child(bytes, install / "kestrova", c.before, c.after);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(runnable_version(install), c.version);
+        EXPECT_EQ(names_in(place).size(), 2u) << "a folder left beside the install";
+        // The next install removes what the stopped one left.
+        auto done = install_update(bytes, "", install / "kestrova");
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(runnable_version(install), "0.1.4\n");
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
+}
+
+TEST_F(Install, AnInstallKilledAtRandomPointsAlwaysLeavesARunnableApp) {
+    // Two releases, installed over each other in turn.
+    fs::path back = dir.path() / "release" / "kestrova-0.1.3";
+    make_release_folder(back, "0.1.3");
+    make_tar_gz(back, dir.path() / "kestrova-0.1.3.tar.gz");
+    const std::map<std::string, std::string> archive_for = {{"0.1.3\n", read_bytes(archive)},
+                                                             {"0.1.4\n", read_bytes(dir.path() / "kestrova-0.1.3.tar.gz")}};
+    // How long one whole install takes here, to kill within it.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(install_in_child(archive_for.at("0.1.3\n"), install / "kestrova", false, false), 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::mt19937 random(std::random_device{}());
+    std::map<std::string, int> seen;
+    for (int round = 0; round < 100; ++round) {
+        const std::string before = runnable_version(install);
+        ASSERT_NE(before, "") << "round " << round << ": no runnable app";
+        const std::string& next = archive_for.at(before);
+        int status = 0;
+        if (round % 2 == 0) {
+            // At one of the points between the steps.
+            bool before_swap = random() % 2 == 0;
+            status = install_in_child(next, install / "kestrova", before_swap, !before_swap);
+        } else {
+            // Anywhere: the kill lands after a random part of a whole install.
+            pid_t pid = ::fork();
+            if (pid == 0) ::_exit(install_update(next, "", install / "kestrova") ? 0 : 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() * 3 / 2 + 1)));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        const std::string after = runnable_version(install);
+        ASSERT_NE(after, "") << "round " << round << ": no runnable app at " << install;
+        ++seen[after == before ? "old" : "new"];
+    }
+    EXPECT_GT(seen["old"], 0);
+    EXPECT_GT(seen["new"], 0);
+    auto done = install_update(archive_for.at(runnable_version(install)), "", install / "kestrova");
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << "what the killed installs left is removed";
+}
+
+TEST_F(Install, FoldersAKilledInstallLeftAreRemovedWithoutFollowingLinks) {
+    fs::path other = dir.path() / "other";
+    make_release_folder(other, "other");
+    make_release_folder(place / ".kestrova.new-killed" / "deep", "0.1.4");
+    make_release_folder(place / ".kestrova.old-killed" / "kestrova", "0.1.2");
+    fs::create_directory_symlink(other, place / ".kestrova.old-link");
+    fs::create_directory_symlink(other, place / ".kestrova.new-link");
+    e2e::write_file(place / ".kestrova.new-file", "a file");
+    fs::create_directories(place / ".other.new-x");
+    // A folder that a running install holds.
+    fs::create_directories(place / ".kestrova.new-held");
+    int held = ::open((place / ".kestrova.new-held").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto done = install_update(read_bytes(archive), "", install / "kestrova");
+    ::close(held);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(runnable_version(install), "0.1.4\n");
+    EXPECT_EQ(names_in(place), (std::vector<std::string>{".kestrova.new-file", ".kestrova.new-held", ".kestrova.new-link",
+                                                         ".kestrova.old-link", ".other.new-x", "kestrova"}));
+    EXPECT_EQ(names_in(other), (std::vector<std::string>{"VERSION", "icon.png", "kestrova", "kestrova.desktop", "share"}))
+        << "nothing removed through a link";
+}
+
 // ---- the administrator's step ----------------------------------------------------
 
 // A folder reached from "/" only through folders that root owns and no one
@@ -511,8 +662,10 @@ protected:
     // What the stand-in hands the step instead of what it was given (an
     // archive changed after the user's side verified it).
     std::optional<std::string> swapped_archive;
-    // Runs in the stand-in for the prompt before the step starts.
-    std::function<void()> before_step;
+    // Runs once the step has started and taken the first line of its input
+    // (so it has read which file it runs), before it gets the rest: what
+    // another process could do to the folders meanwhile.
+    std::function<void()> during_step;
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the administrator's step needs root";
@@ -534,7 +687,7 @@ protected:
             return platform::run_as_administrator(command, input, [this](const std::vector<std::string>& argv, int in) {
                 asked.push_back(argv);
                 std::vector<std::string> step(argv.begin() + 1, argv.end());  // without pkexec
-                if (before_step) before_step();
+                if (during_step) return run_step_during(step, in, during_step);
                 if (!swapped_archive) return platform::run_and_wait(step, in);
                 auto given = read_helper_input(in, archive_limit);
                 EXPECT_TRUE(given) << given.error().message;
@@ -545,6 +698,62 @@ protected:
             });
         };
         return s;
+    }
+
+    // Runs the step with its input given through a pipe: the first line,
+    // then `during` once the step has taken it, then the rest.
+    static platform::CommandResult run_step_during(const std::vector<std::string>& step, int input,
+                                                   const std::function<void()>& during) {
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(input, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        int to_step[2], from_step[2];
+        if (::pipe2(to_step, O_CLOEXEC) != 0 || ::pipe2(from_step, O_CLOEXEC) != 0) return {};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(to_step[0], STDIN_FILENO);
+            ::dup2(from_step[1], STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const auto& a : step) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(to_step[0]);
+        ::close(from_step[1]);
+        // A step that stops reading fails the write, not the test.
+        struct IgnorePipe {
+            struct sigaction old{};
+            IgnorePipe() {
+                struct sigaction ignore{};
+                ignore.sa_handler = SIG_IGN;
+                ::sigaction(SIGPIPE, &ignore, &old);
+            }
+            ~IgnorePipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+        } ignore_pipe;
+        const std::size_t line = bytes.find('\n') + 1;
+        EXPECT_EQ(::write(to_step[1], bytes.data(), line), static_cast<ssize_t>(line));
+        // Taken once nothing of it is left in the pipe.
+        EXPECT_TRUE(e2e::wait_until([&] {
+            int left = -1;
+            return ::ioctl(to_step[1], FIONREAD, &left) == 0 && left == 0;
+        }, std::chrono::seconds(30)));
+        during();
+        std::string_view rest = std::string_view(bytes).substr(line);
+        while (!rest.empty()) {
+            ssize_t n = ::write(to_step[1], rest.data(), rest.size());
+            if (n <= 0) break;  // the step stopped reading
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(to_step[1]);
+        platform::CommandResult result;
+        for (ssize_t n; (n = ::read(from_step[0], buffer, sizeof buffer)) > 0;)
+            result.error_output.append(buffer, static_cast<std::size_t>(n));
+        ::close(from_step[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
     }
 
     static unsigned mode_of(const fs::path& p) {
@@ -613,6 +822,128 @@ TEST_F(AdministratorInstall, TheStepRefusesWhatItCannotTrustAndLeavesTheOldInsta
         ASSERT_FALSE(done) << c.name;
         EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << " -> " << done.error().message;
         expect_old_install_untouched();
+    }
+}
+
+TEST_F(AdministratorInstall, TheStepActsOnlyOnTheFolderItWasStartedFromReachedThroughRootsFolders) {
+    const fs::path top = root_dir.path(), moved = top / "opt-moved", elsewhere = top / "elsewhere";
+    struct Case {
+        std::string name;
+        std::function<void()> during;  // done while the step reads its input
+        fs::path old_at, other_at;     // where the two installs are then
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a link in place of the install's folder, to that folder",
+         [&] {
+             fs::rename(place, moved);
+             fs::create_directory_symlink("opt-moved", place);
+         },
+         moved, elsewhere, "on the way to the install is a link"},
+        {"a link to another install in place of the install's folder",
+         [&] {
+             fs::rename(place, moved);
+             fs::create_directory_symlink("elsewhere", place);
+         },
+         moved, elsewhere, "on the way to the install is a link"},
+        {"another install moved into the install's folder's place",
+         [&] {
+             fs::rename(place, moved);
+             fs::rename(elsewhere, place);
+         },
+         moved, place, "is not the one this step was started from"},
+        {"the install's folder owned by another account", [&] { ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"the install's folder writable by its group", [&] { fs::permissions(place, fs::perms::group_write, fs::perm_options::add); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"a folder above it owned by another account", [&] { ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"a folder above it writable by others", [&] { fs::permissions(top, fs::perms::others_write, fs::perm_options::add); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"the install without its release entry", [&] { fs::remove(install / "kestrova.desktop"); }, place, elsewhere,
+         "Failed to determine updater package extract path."},
+    };
+    for (const auto& c : cases) {
+        // Two root-owned installs: this one and another, newer one.
+        ASSERT_EQ(::chown(top.c_str(), 0, 0), 0);
+        fs::permissions(top, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        for (const auto& p : {place, moved, elsewhere}) fs::remove_all(p);
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        make_release_folder(elsewhere / "kestrova", "0.1.5");
+        fs::copy_file(KESTROVA_E2E_APP, elsewhere / "kestrova" / "kestrova", fs::copy_options::overwrite_existing);
+
+        during_step = c.during;
+        auto done = run(updater(steps()), offer(sign(archive, "version:0.1.4")));
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << " -> " << done.error().message;
+        EXPECT_EQ(e2e::read_file(c.old_at / "kestrova" / "VERSION"), "0.1.3\n") << c.name;
+        EXPECT_EQ(names_in(c.old_at), std::vector<std::string>{"kestrova"}) << c.name;
+        EXPECT_EQ(e2e::read_file(c.other_at / "kestrova" / "VERSION"), "0.1.5\n") << c.name;
+        EXPECT_EQ(names_in(c.other_at), std::vector<std::string>{"kestrova"}) << c.name;
+    }
+}
+
+TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheFolderBesideIsKept) {
+    // A folder of another account beside the install, that only it may read.
+    const fs::path other = place / "other";
+    fs::create_directories(other);
+    e2e::write_file(other / "secret", "mine");
+    for (const auto& p : {other, other / "secret"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::permissions(other, fs::perms::owner_all);
+    const nlohmann::json release = {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "755"}},
+                                    {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+                                    {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}}};
+    struct Case {
+        std::string name;
+        nlohmann::json first;  // put before the release's files
+        std::string error;
+    };
+    const std::string dot_error = "an empty or \".\" name below its top folder";
+    const std::string top_error = "top folder is not a folder";
+    const Case cases[] = {
+        {"the new folder itself as a link to the folder beside",
+         {{{"name", "kestrova-0.1.4/."}, {"type", "symlink"}, {"target", "other"}}}, dot_error},
+        {"an empty name", {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}}, {{"name", "kestrova-0.1.4//x"}, {"content", "x"}}},
+         dot_error},
+        {"the top folder's entry a file", {{{"name", "kestrova-0.1.4"}, {"content", "x"}}}, top_error},
+        {"the top folder's entry a link to the folder beside",
+         {{{"name", "kestrova-0.1.4"}, {"type", "symlink"}, {"target", "other"}}}, top_error},
+    };
+    for (const auto& c : cases) {
+        auto entries = c.first;
+        for (const auto& e : release) entries.push_back(e);
+        auto bad = dir.path() / "bad.tar.gz";
+        make_crafted_archive(bad, entries);
+        server.serve_file("/bad.tar.gz", bad);
+        const std::string signature = sign(bad, "version:0.1.4");
+        for (bool administrator : {false, true}) {
+            std::string error;
+            if (administrator) {
+                // The step itself, given the archive as the user's side would.
+                auto input = sealed_helper_input(signature, read_bytes(bad));
+                ASSERT_TRUE(input) << input.error().message;
+                auto ran = steps().as_administrator({(install / "kestrova").string(), std::string(install_helper_argument)},
+                                                    *input);
+                ::close(*input);
+                EXPECT_EQ(ran.status, helper_failed_status) << c.name;
+                error = ran.error_output;
+            } else {
+                auto done = run(updater(), offer(signature, "/bad.tar.gz"));
+                ASSERT_FALSE(done) << c.name;
+                error = done.error().message;
+            }
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << " -> " << error;
+            EXPECT_EQ(installed_version(), "0.1.3\n") << c.name;
+            EXPECT_EQ(names_in(place), (std::vector<std::string>{"kestrova", "other"})) << c.name;
+            struct stat st{};
+            ASSERT_EQ(::lstat(other.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == 65534 && st.st_gid == 65534)
+                << c.name << ": " << std::oct << st.st_mode << " " << std::dec << st.st_uid;
+            ASSERT_EQ(::lstat((other / "secret").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u) << c.name;
+        }
     }
 }
 
