@@ -897,23 +897,27 @@ TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheF
                                     {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}}};
     struct Case {
         std::string name;
-        nlohmann::json first;  // put before the release's files
+        nlohmann::json before, after;  // put before and after the release's files
         std::string error;
     };
     const std::string dot_error = "an empty or \".\" name below its top folder";
     const std::string top_error = "top folder is not a folder";
     const Case cases[] = {
         {"the new folder itself as a link to the folder beside",
-         {{{"name", "kestrova-0.1.4/."}, {"type", "symlink"}, {"target", "other"}}}, dot_error},
+         {{{"name", "kestrova-0.1.4/."}, {"type", "symlink"}, {"target", "other"}}}, nlohmann::json::array(), dot_error},
         {"an empty name", {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}}, {{"name", "kestrova-0.1.4//x"}, {"content", "x"}}},
-         dot_error},
-        {"the top folder's entry a file", {{{"name", "kestrova-0.1.4"}, {"content", "x"}}}, top_error},
+         nlohmann::json::array(), dot_error},
+        {"the top folder's entry a file", {{{"name", "kestrova-0.1.4"}, {"content", "x"}}}, nlohmann::json::array(),
+         top_error},
         {"the top folder's entry a link to the folder beside",
+         {{{"name", "kestrova-0.1.4"}, {"type", "symlink"}, {"target", "other"}}}, nlohmann::json::array(), top_error},
+        {"the top folder's entry a link, after what lies below it", nlohmann::json::array(),
          {{{"name", "kestrova-0.1.4"}, {"type", "symlink"}, {"target", "other"}}}, top_error},
     };
     for (const auto& c : cases) {
-        auto entries = c.first;
+        auto entries = c.before;
         for (const auto& e : release) entries.push_back(e);
+        for (const auto& e : c.after) entries.push_back(e);
         auto bad = dir.path() / "bad.tar.gz";
         make_crafted_archive(bad, entries);
         server.serve_file("/bad.tar.gz", bad);
