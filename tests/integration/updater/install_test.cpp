@@ -71,6 +71,19 @@ protected:
     }
 };
 
+// A tmpfs of `size` mounted at `at` (root only) for the test's length.
+struct TmpfsAt {
+    fs::path at;
+    bool mounted;
+    TmpfsAt(const fs::path& where, const std::string& size)
+        : at(where),
+          mounted(e2e::run_command({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", where.string()}, {})
+                      .status == 0) {}
+    ~TmpfsAt() {
+        if (mounted) (void)e2e::run_command({"/bin/umount", "-l", at.string()}, {});
+    }
+};
+
 std::string flip_byte(std::string bytes, std::size_t at) {
     bytes.at(at) ^= 0x01;
     return bytes;
@@ -387,11 +400,8 @@ TEST_F(Install, AFullDiskWhileUnpackingLeavesTheOldInstallAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     // The install's parent is a file system of 1 MiB; the release holds 4 MiB.
     fs::remove_all(install);
-    ASSERT_EQ(e2e::run_command({"/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", place.string()}, {}).status, 0);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)e2e::run_command({"/bin/umount", "-l", at.string()}, {}); }
-    } unmount{place};
+    TmpfsAt small(place, "1m");
+    ASSERT_TRUE(small.mounted);
     make_release_folder(install, "0.1.3");
     auto big = dir.path() / "big.tar.gz";
     make_crafted_archive(big, {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}},
@@ -561,6 +571,16 @@ TEST_F(Install, AnInstallStoppedAtAnyStepLeavesARunnableAppAndTheNextCleansUp) {
 }
 
 TEST_F(Install, AnInstallKilledAtRandomPointsAlwaysLeavesARunnableApp) {
+    // As root, on a tmpfs, where writing to the disk costs nothing, so that
+    // a hundred installs take a few seconds on a busy machine too; the swap
+    // is the same there.
+    std::optional<TmpfsAt> memory;
+    if (::geteuid() == 0) {
+        fs::remove_all(install);
+        memory.emplace(place, "64m");
+        ASSERT_TRUE(memory->mounted);
+        make_release_folder(install, "0.1.3");
+    }
     // Two releases, installed over each other in turn.
     fs::path back = dir.path() / "release" / "kestrova-0.1.3";
     make_release_folder(back, "0.1.3");
