@@ -675,6 +675,9 @@ private:
 // administrator's step. The prompt is stood in for by running the step as
 // root without one. Run as another user, the step cannot be tried: root of
 // a user namespace does not own "/", so it would refuse every install.
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "the administrator's step runs as root only"
+
 class AdministratorInstall : public Install {
 protected:
     RootOwnedDir root_dir;
@@ -688,10 +691,11 @@ protected:
     std::function<void()> during_step;
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the administrator's step needs root";
-        ASSERT_FALSE(root_dir.path().empty()) << "cannot make a folder in /run";
-        place = root_dir.path() / "opt";
-        install = place / "kestrova";
+        if (::geteuid() == 0) {
+            ASSERT_FALSE(root_dir.path().empty()) << "cannot make a folder in /run";
+            place = root_dir.path() / "opt";
+            install = place / "kestrova";
+        }
         Install::SetUp();
         fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
     }
@@ -783,6 +787,7 @@ protected:
 };
 
 TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot) {
+    SKIP_UNLESS_ROOT();
     auto done = run(updater(steps()), offer(sign(archive, "timestamp:1\tversion:0.1.4")));
     ASSERT_TRUE(done) << done.error().message;
     ASSERT_EQ(asked.size(), 1u) << "one prompt for the whole install";
@@ -812,6 +817,7 @@ TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot
 }
 
 TEST_F(AdministratorInstall, TheStepRefusesWhatItCannotTrustAndLeavesTheOldInstall) {
+    SKIP_UNLESS_ROOT();
     const std::string bytes = read_bytes(archive);
     struct Case {
         std::string name;
@@ -846,6 +852,7 @@ TEST_F(AdministratorInstall, TheStepRefusesWhatItCannotTrustAndLeavesTheOldInsta
 }
 
 TEST_F(AdministratorInstall, TheStepActsOnlyOnTheFolderItWasStartedFromReachedThroughRootsFolders) {
+    SKIP_UNLESS_ROOT();
     const fs::path top = root_dir.path(), moved = top / "opt-moved", elsewhere = top / "elsewhere";
     struct Case {
         std::string name;
@@ -906,6 +913,7 @@ TEST_F(AdministratorInstall, TheStepActsOnlyOnTheFolderItWasStartedFromReachedTh
 }
 
 TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheFolderBesideIsKept) {
+    SKIP_UNLESS_ROOT();
     // A folder of another account beside the install, that only it may read.
     const fs::path other = place / "other";
     fs::create_directories(other);
