@@ -95,7 +95,8 @@ Result<Fd> open_parent(int root, std::string_view path, const std::string& name,
         if (!next) {
             int error = errno;
             struct stat st{};
-            if (error == ELOOP || (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+            if (error == ELOOP ||
+                (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
                 return escape(name, "a path through a link");
             return unpack_error(name, error);
         }

@@ -88,7 +88,8 @@ Result<Fd> open_through_root_folders(const fs::path& folder) {
         struct stat st{};
         if (::fstat(current.get(), &st) != 0) return system_error("cannot look at " + reached.string(), errno);
         if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return Error{"The folder " + reached.string() + " on the way to the install may be changed by others than the administrator"};
+            return Error{"The folder " + reached.string() +
+                         " on the way to the install may be changed by others than the administrator"};
         return success();
     };
     if (!current) return system_error("cannot open /", errno);
@@ -101,7 +102,8 @@ Result<Fd> open_through_root_folders(const fs::path& folder) {
         Fd next = open_folder_at(current.get(), name);
         if (!next) {
             struct stat st{};
-            if (errno == ELOOP || (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+            if (errno == ELOOP ||
+                (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
                 return Error{"The folder " + reached.string() + " on the way to the install is a link"};
             return system_error("cannot open " + reached.string(), errno);
         }
