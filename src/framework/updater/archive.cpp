@@ -4,9 +4,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
+
+#include "framework/updater/tree.hpp"
 
 namespace framework::updater {
 namespace {
@@ -47,30 +57,6 @@ Error archive_error(archive* a, std::string_view what) {
     return Error{message};
 }
 
-bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
-    auto r = root.begin(), p = path.begin();
-    for (; r != root.end(); ++r, ++p)
-        if (p == path.end() || *r != *p) return false;
-    return true;
-}
-
-// Links that each stay inside on their own can still lead out together ("d"
-// to ".", then "e" to "d/.."): resolve every link as unpacked.
-Result<void> links_stay_inside(const std::filesystem::path& folder) {
-    std::error_code ec;
-    auto root = std::filesystem::canonical(folder, ec);
-    if (ec) return Error{"cannot read " + folder.string() + ": " + ec.message()};
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        auto resolved = std::filesystem::weakly_canonical(it->path(), ec);
-        if (ec || !inside(root, resolved))
-            return escape(std::filesystem::relative(it->path(), root).string(), "a link pointing outside");
-    }
-    if (ec) return Error{"cannot read " + root.string() + ": " + ec.message()};
-    return success();
-}
-
 // What an app folder holds: files, folders and symbolic links.
 bool app_folder_kind(unsigned type) { return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK; }
 
@@ -84,6 +70,118 @@ std::string_view kind_text(unsigned type) {
     }
 }
 
+
+Error unpack_error(const std::string& name, int error) {
+    return Error{"cannot unpack " + name + ": " + std::strerror(error)};
+}
+
+// The folder that holds `path` (checked by entry_destination) below the
+// folder `root`, reached one name at a time and never through a link.
+// Missing folders on the way are made (0755) when `make` is set; `last` is
+// the path's last name.
+Result<Fd> open_parent(int root, std::string_view path, const std::string& name, bool make, std::string& last) {
+    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!current) return unpack_error(name, errno);
+    auto parts = components(path);
+    last = std::string(parts.back());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string part(parts[i]);
+        Fd next = open_folder_at(current.get(), part);
+        if (!next && errno == ENOENT && make) {
+            if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return unpack_error(name, errno);
+            next = open_folder_at(current.get(), part);
+            if (next && ::fchmod(next.get(), 0755) != 0) return unpack_error(name, errno);
+        }
+        if (!next) {
+            int error = errno;
+            struct stat st{};
+            if (error == ELOOP ||
+                (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+                return escape(name, "a path through a link");
+            return unpack_error(name, error);
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Makes room for a new entry `last` in `folder`: an earlier file or link of
+// that name goes (the later entry wins, as with tar); a folder stays and
+// is an error.
+Result<void> clear_place(int folder, const std::string& last, const std::string& name) {
+    struct stat st{};
+    if (::fstatat(folder, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? success() : unpack_error(name, errno);
+    if (S_ISDIR(st.st_mode)) return unpack_error(name, EISDIR);
+    if (::unlinkat(folder, last.c_str(), 0) != 0) return unpack_error(name, errno);
+    return success();
+}
+
+struct timespec entry_time(archive_entry* entry) {
+    if (!archive_entry_mtime_is_set(entry)) return {0, UTIME_NOW};
+    return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+}
+
+Result<void> make_folder(int folder, const std::string& last, const std::string& name) {
+    struct stat st{};
+    if (::fstatat(folder, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        if (auto cleared = clear_place(folder, last, name); !cleared) return cleared;
+    if (::mkdirat(folder, last.c_str(), 0700) != 0 && errno != EEXIST) return unpack_error(name, errno);
+    Fd made = open_folder_at(folder, last);
+    if (!made || ::fchmod(made.get(), 0755) != 0) return unpack_error(name, errno);
+    return success();
+}
+
+Result<void> write_file(archive* in, int folder, const std::string& last, archive_entry* entry, unsigned mode,
+                        const std::string& name) {
+    if (auto cleared = clear_place(folder, last, name); !cleared) return cleared;
+    Fd file(::openat(folder, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return unpack_error(name, errno);
+    const void* block;
+    std::size_t size;
+    la_int64_t offset;
+    int rc;
+    while ((rc = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+        const char* data = static_cast<const char*>(block);
+        while (size > 0) {
+            ssize_t n = ::pwrite(file.get(), data, size, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return unpack_error(name, n < 0 ? errno : EIO);
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            offset += n;
+        }
+    }
+    if (rc != ARCHIVE_EOF) return archive_error(in, "cannot read the update archive");
+    // A hole at the end of a sparse file.
+    if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0)
+        return unpack_error(name, errno);
+    const struct timespec times[2] = {{0, UTIME_NOW}, entry_time(entry)};
+    if (::fchmod(file.get(), mode) != 0 || ::futimens(file.get(), times) != 0) return unpack_error(name, errno);
+    return success();
+}
+
+// Links that each stay inside on their own can still lead out together ("d"
+// to ".", then "e" to "d/.."): each link, resolved as unpacked, must stay
+// below the new folder. One that leads nowhere stays as it is.
+Result<void> links_stay_inside(int root, const std::vector<std::string>& links) {
+    for (const auto& link : links) {
+        struct open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, root, link.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            continue;
+        }
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return escape(link, "a link pointing outside");
+    }
+    return success();
+}
+
+std::string top_of(std::string_view path) { return std::string(path.substr(0, path.find('/'))); }
+
 }  // namespace
 
 unsigned masked_mode(unsigned type, unsigned mode) {
@@ -93,12 +191,30 @@ unsigned masked_mode(unsigned type, unsigned mode) {
 
 Result<std::optional<std::string>> entry_destination(std::string_view archive_path) {
     if (!archive_path.empty() && archive_path.front() == '/') return escape(archive_path, "an absolute path");
-    auto parts = components(archive_path);
+    // Slashes at the end only mark a folder.
+    std::string_view path = archive_path;
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = path;;) {
+        auto slash = rest.find('/');
+        parts.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
     for (auto part : parts)
         if (part == "..") return escape(archive_path, "a \"..\" component");
     if (parts.size() <= 1) return std::optional<std::string>{};
-    std::string rest = join(parts, 1);
-    return std::optional<std::string>{rest};
+    // Below the top folder every name is a new entry of its own: an empty
+    // or "." name would stand for a folder that is already there (with
+    // "<top>/.", the new folder itself).
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (parts[i].empty() || parts[i] == ".")
+            return Error{"The update archive holds an entry with an empty or \".\" name below its top folder (" +
+                         std::string(archive_path) + ")"};
+    if (parts.size() > max_entry_depth)
+        return Error{"The update archive holds an entry nested deeper than an app's folder ever is (" +
+                     std::string(archive_path) + ")"};
+    return std::optional<std::string>{join(parts, 1)};
 }
 
 bool link_stays_inside(std::string_view link_path, std::string_view target) {
@@ -120,78 +236,87 @@ bool link_stays_inside(std::string_view link_path, std::string_view target) {
     return true;
 }
 
-Result<void> unpack_tar_gz(std::string_view bytes, const std::filesystem::path& destination) {
-    // A relative destination stays relative: the administrator's step works
-    // below a folder it has pinned as its working folder.
-    std::error_code ec;
-    auto root = destination.is_absolute() ? std::filesystem::canonical(destination, ec) : destination.lexically_normal();
-    if (!ec && !std::filesystem::is_directory(root, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return Error{"cannot open " + destination.string() + ": " + ec.message()};
-
+Result<void> unpack_tar_gz(std::string_view bytes, int destination) {
     std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return archive_error(in.get(), "cannot read the update archive");
 
-    std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
-    // Besides our own checks, libarchive refuses ".." and writing through
-    // symbolic links.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    archive_write_disk_set_standard_lookup(out.get());
-
+    std::vector<std::string> links;  // where links were made, to resolve at the end
+    // The top folder's own entry must be a folder: a file or link of the
+    // name that other entries lie below is refused, in whatever order.
+    std::set<std::string> tops_not_folders, tops_with_entries;
+    auto not_a_folder = [](const std::string& name) {
+        return Error{"The update archive's top folder is not a folder (" + name + ")"};
+    };
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return archive_error(in.get(), "cannot read the update archive");
-        // The entry's own copy of its name goes when the name is replaced below.
         const char* entry_name = archive_entry_pathname(entry);
         if (!entry_name) return Error{"cannot read the update archive: an entry without a name"};
         const std::string name = entry_name;
         auto dest = entry_destination(name);
         if (!dest) return dest.error();
-        if (!*dest) continue;
         const auto type = archive_entry_filetype(entry);
-        if (type == AE_IFLNK) {
+        const char* hardlink = archive_entry_hardlink(entry);
+        const std::string top = top_of(name);
+        if (!*dest) {
+            // The top folder itself (made already), or a file beside it: never written.
+            if (type != AE_IFDIR || hardlink) {
+                tops_not_folders.insert(top);
+                if (tops_with_entries.count(top)) return not_a_folder(name);
+            }
+            continue;
+        }
+        tops_with_entries.insert(top);
+        if (tops_not_folders.count(top)) return not_a_folder(top);
+        if (type == AE_IFLNK && !hardlink) {
             // A link without a target would be written as a plain file.
             const char* target = archive_entry_symlink(entry);
             if (!target || !*target) return Error{"The update archive holds a link without a target (" + name + ")"};
             if (!link_stays_inside(**dest, target)) return escape(name, "a link pointing outside");
         }
-
-        if (const char* target = archive_entry_hardlink(entry)) {
-            auto linked = entry_destination(target);
-            if (!linked) return escape(name, "a hard link to a file outside");
-            if (!*linked) return escape(name, "a hard link to the top folder");
-            archive_entry_copy_hardlink(entry, (root / **linked).c_str());
-        } else if (!app_folder_kind(type)) {
+        if (!hardlink && !app_folder_kind(type))
             return Error{"The update archive holds an entry that an app folder never holds (" + name + ": " +
                          std::string(kind_text(type)) + ")"};
+
+        std::string last;
+        auto folder = open_parent(destination, **dest, name, true, last);
+        if (!folder) return folder.error();
+        const int at = folder->get();
+        if (hardlink) {
+            auto linked = entry_destination(hardlink);
+            if (!linked) return escape(name, "a hard link to a file outside");
+            if (!*linked) return escape(name, "a hard link to the top folder");
+            std::string target_last;
+            auto target_folder = open_parent(destination, **linked, name, false, target_last);
+            if (!target_folder) return target_folder.error();
+            if (auto cleared = clear_place(at, last, name); !cleared) return cleared;
+            if (::linkat(target_folder->get(), target_last.c_str(), at, last.c_str(), 0) != 0)
+                return unpack_error(name, errno);
+        } else if (type == AE_IFDIR) {
+            if (auto made = make_folder(at, last, name); !made) return made;
+        } else if (type == AE_IFLNK) {
+            if (auto cleared = clear_place(at, last, name); !cleared) return cleared;
+            if (::symlinkat(archive_entry_symlink(entry), at, last.c_str()) != 0) return unpack_error(name, errno);
+            const struct timespec times[2] = {{0, UTIME_NOW}, entry_time(entry)};
+            ::utimensat(at, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            links.push_back(**dest);
+        } else {
+            auto written = write_file(in.get(), at, last, entry, masked_mode(type, archive_entry_perm(entry)), name);
+            if (!written) return written;
         }
-        archive_entry_set_perm(entry, masked_mode(type, archive_entry_perm(entry)));
-        archive_entry_copy_pathname(entry, (root / **dest).c_str());
-        rc = archive_write_header(out.get(), entry);
-        if (rc < ARCHIVE_WARN) return archive_error(out.get(), "cannot unpack " + name);
-        if (archive_entry_size(entry) > 0) {
-            const void* block;
-            std::size_t size;
-            la_int64_t offset;
-            while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-                // A failed write (a full disk) is only a warning to libarchive,
-                // which would then leave a file with a hole for its end.
-                if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                    return archive_error(out.get(), "cannot unpack " + name);
-            }
-            if (rc != ARCHIVE_EOF) return archive_error(in.get(), "cannot read the update archive");
-        }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return archive_error(out.get(), "cannot unpack " + name);
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_error(out.get(), "cannot unpack the update");
-    return links_stay_inside(root);
+    return links_stay_inside(destination, links);
+}
+
+Result<void> unpack_tar_gz(std::string_view archive, const std::filesystem::path& destination) {
+    Fd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Error{"cannot open " + destination.string() + ": " + std::strerror(errno)};
+    return unpack_tar_gz(archive, folder.get());
 }
 
 }  // namespace framework::updater

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,15 @@
 
 namespace framework::updater {
 
+// The most names an entry's path may have: far more than an app's folder
+// ever nests.
+inline constexpr std::size_t max_entry_depth = 256;
+
 // Where an entry of the archive lands below the new folder: its path with
-// the first component dropped; nothing for the top folder itself. An entry
-// that would land outside (an absolute path, a ".." component) is an error.
+// the first component dropped; nothing for the top folder itself (or a
+// file beside it). An entry that would land outside (an absolute path, a
+// ".." component), one with an empty or "." name below the top folder, and
+// one nested deeper than max_entry_depth are errors.
 Result<std::optional<std::string>> entry_destination(std::string_view archive_path);
 
 // True when a symbolic link at `link_path` (relative to the new folder)
@@ -25,10 +32,15 @@ bool link_stays_inside(std::string_view link_path, std::string_view target);
 unsigned masked_mode(unsigned type, unsigned mode);
 
 // Unpacks the gzip-compressed tar `archive` into the existing, empty folder
-// `destination`, dropping each entry's first path component. Only regular
-// files, folders and symbolic links are unpacked, with masked modes. Entries
-// that would land or point outside the folder, and entries of any other kind
-// (devices, pipes, sockets), fail the whole unpacking.
+// `destination` (a descriptor), dropping each entry's first path component.
+// Every entry is made below that folder one name at a time, never through
+// a link. Only regular files, folders and symbolic links are unpacked, with
+// masked modes (folders 0755, whatever the umask). Entries that would land
+// or point outside the folder, a top folder that is not a folder, and
+// entries of any other kind (devices, pipes, sockets), fail the whole
+// unpacking; what was made stays for the caller to remove.
+Result<void> unpack_tar_gz(std::string_view archive, int destination);
+// The same, into the folder at the path `destination`.
 Result<void> unpack_tar_gz(std::string_view archive, const std::filesystem::path& destination);
 
 }  // namespace framework::updater

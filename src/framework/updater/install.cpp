@@ -1,14 +1,18 @@
 #include "framework/updater/install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <utility>
 
 #include "framework/base/files.hpp"
 #include "framework/updater/archive.hpp"
 #include "framework/updater/privileged.hpp"
+#include "framework/updater/tree.hpp"
 
 namespace framework::updater {
 namespace {
@@ -20,42 +24,108 @@ bool permission_denied(const std::error_code& ec) {
            ec == std::errc::read_only_file_system;
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 Error move_error(const fs::path& from, const fs::path& to, const std::error_code& ec) {
     return Error{"cannot move " + from.string() + " to " + to.string() + ": " + ec.message()};
 }
 
-struct Swap {
-    Result<void> result;
-    bool aside_refused = false;  // the install may not be moved: nothing was changed
+bool has_release_marker(std::string_view entry) {
+    while (!entry.empty()) {
+        auto end = entry.find('\n');
+        auto line = entry.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line == release_marker) return true;
+        if (end == std::string_view::npos) break;
+        entry.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// A folder of this install, made beside the install and held (flock) while
+// the install runs, so that another install does not take it for a leftover.
+struct HeldFolder {
+    std::string name;
+    Fd fd;
 };
 
-Swap swap_folders(const fs::path& unpacked, const fs::path& install, const InstallSteps& steps) {
-    const fs::path parent = install.parent_path().empty() ? fs::path(".") : install.parent_path();
-    const std::string name = install.filename().string();
-    std::error_code aside_error;
-    auto aside_dir = files::make_temp_dir(parent, "." + name + ".old-", &aside_error);
-    if (!aside_dir) return {aside_dir.error(), permission_denied(aside_error)};
-    const fs::path aside = *aside_dir / name;
-    if (auto moved = steps.rename(install, aside); moved) {
-        remove_quietly(*aside_dir);
-        return {move_error(install, aside, moved), permission_denied(moved)};
-    }
-    if (auto moved = steps.rename(unpacked, install); moved) {
-        // Never leave the user without the app: the old install goes back.
-        if (auto back = steps.rename(aside, install); back) {
-            return {Error{move_error(unpacked, install, moved).message + "; the previous version could not be put back (" +
-                          back.message() + ") and is kept at " + aside.string()}};
+Result<HeldFolder> make_held_folder(int dir, const fs::path& shown_dir, const std::string& prefix,
+                                    std::error_code& error) {
+    for (int tries = 0;; ++tries) {
+        std::string name = prefix + files::random_suffix();
+        if (::mkdirat(dir, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST && tries < 100) continue;
+            error = last_error();
+            return files::io_error("cannot create a folder in", shown_dir, errno);
         }
-        remove_quietly(*aside_dir);
-        return {move_error(unpacked, install, moved)};
+        Fd fd = open_folder_at(dir, name);
+        if (!fd) {
+            error = last_error();
+            return files::io_error("cannot open a folder in", shown_dir, errno);
+        }
+        ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        return HeldFolder{std::move(name), std::move(fd)};
     }
-    ::utimensat(AT_FDCWD, install.c_str(), nullptr, 0);
-    remove_quietly(*aside_dir);
+}
+
+// Folders ".<name>.new-*" and ".<name>.old-*" beside the install that a
+// killed install left: real folders that no running install holds. A link
+// or a file of such a name stays as it is; nothing is followed.
+void remove_leftovers(int dir, const std::string& name) {
+    auto names = names_in(dir);
+    if (!names) return;
+    const std::string fresh = "." + name + ".new-", old = "." + name + ".old-";
+    for (const auto& entry : *names) {
+        if (entry.rfind(fresh, 0) != 0 && entry.rfind(old, 0) != 0) continue;
+        struct stat st{};
+        if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        Fd held = open_folder_at(dir, entry);
+        if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        (void)remove_tree_at(dir, entry);
+    }
+}
+
+// After a swap: the install's time is the time of the install, and the
+// swap is on the disk.
+void settle(int dir, const std::string& name) {
+    ::utimensat(dir, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    ::fsync(dir);
+}
+
+Replaced swap_folders(int dir, const fs::path& shown_dir, const std::string& fresh, const std::string& name,
+                      const InstallSteps& steps) {
+    auto exchanged = steps.rename(dir, fresh, name, RENAME_EXCHANGE);
+    if (!exchanged) {
+        // The old install now has the new folder's name.
+        settle(dir, name);
+        (void)remove_tree_at(dir, fresh);
+        return {success()};
+    }
+    if (exchanged != std::errc::invalid_argument)
+        return {move_error(shown_dir / fresh, shown_dir / name, exchanged), permission_denied(exchanged)};
+
+    // A file system that cannot swap: the install is moved aside, then the
+    // new folder moved in, and in between there is no install.
+    std::error_code aside_error;
+    auto aside_dir = make_held_folder(dir, shown_dir, "." + name + ".old-", aside_error);
+    if (!aside_dir) return {aside_dir.error(), permission_denied(aside_error)};
+    const std::string aside = aside_dir->name + "/" + name;
+    if (auto moved = steps.rename(dir, name, aside, 0); moved) {
+        (void)remove_tree_at(dir, aside_dir->name);
+        return {move_error(shown_dir / name, shown_dir / aside, moved), permission_denied(moved)};
+    }
+    if (auto moved = steps.rename(dir, fresh, name, 0); moved) {
+        // Never leave the user without the app: the old install goes back.
+        if (auto back = steps.rename(dir, aside, name, 0); back) {
+            return {Error{move_error(shown_dir / fresh, shown_dir / name, moved).message +
+                          "; the previous version could not be put back (" + back.message() + ") and is kept at " +
+                          (shown_dir / aside).string()}};
+        }
+        (void)remove_tree_at(dir, aside_dir->name);
+        return {move_error(shown_dir / fresh, shown_dir / name, moved)};
+    }
+    settle(dir, name);
+    (void)remove_tree_at(dir, aside_dir->name);
     return {success()};
 }
 
@@ -79,7 +149,9 @@ Result<void> install_through_administrator(std::string_view archive, std::string
 
 fs::path install_root(const fs::path& executable) {
     fs::path folder = executable.parent_path();
+#ifdef __APPLE__
     if (folder.string().find("Contents/MacOS") != std::string::npos) return folder.parent_path().parent_path();
+#endif
     return folder;
 }
 
@@ -88,25 +160,31 @@ bool is_release_folder(const fs::path& folder, std::string_view program) {
     std::error_code ec;
     if (!fs::is_regular_file(folder / program, ec)) return false;
     auto entry = files::read_whole_file(folder / (std::string(program) + ".desktop"));
-    if (!entry) return false;
-    std::string_view rest = *entry;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line == release_marker) return true;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
+    return entry && has_release_marker(*entry);
+}
+
+bool is_release_folder_at(int folder, std::string_view program) {
+    if (program.empty() || program.find('/') != std::string_view::npos) return false;
+    struct stat st{};
+    if (::fstatat(folder, std::string(program).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    Fd entry(::openat(folder, (std::string(program) + ".desktop").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry || ::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(entry.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    return false;
+    return has_release_marker(text);
 }
 
 InstallSteps InstallSteps::system() {
     InstallSteps steps;
-    steps.rename = [](const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
+    steps.rename = [](int dir, const std::string& from, const std::string& to, unsigned flags) {
+        if (::renameat2(dir, from.c_str(), dir, to.c_str(), flags) == 0) return std::error_code();
+        return last_error();
     };
     steps.as_administrator = [](const std::vector<std::string>& command, int input) {
         return platform::run_as_administrator(command, input);
@@ -114,8 +192,29 @@ InstallSteps InstallSteps::system() {
     return steps;
 }
 
-Result<void> swap_in(const fs::path& unpacked, const fs::path& install, const InstallSteps& steps) {
-    return swap_folders(unpacked, install, steps).result;
+Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string& name, std::string_view archive,
+                           const InstallSteps& steps, const PrepareFolder& prepare) {
+    remove_leftovers(dir, name);
+    // Unpacked beside the install, so that the swap is one rename on one
+    // file system and a full disk fails before the install is touched.
+    std::error_code made_error;
+    auto fresh = make_held_folder(dir, shown_dir, "." + name + ".new-", made_error);
+    if (!fresh) return {fresh.error(), permission_denied(made_error)};
+    auto fail = [&](Replaced failed) {
+        (void)remove_tree_at(dir, fresh->name);
+        return failed;
+    };
+    const int folder = fresh->fd.get();
+    if (auto done = unpack_tar_gz(archive, folder); !done) return fail({done.error()});
+    if (::fchmod(folder, 0755) != 0) return fail({files::io_error("cannot open up", shown_dir / fresh->name, errno)});
+    if (prepare)
+        if (auto ready = prepare(folder); !ready) return fail({ready.error()});
+    // On the disk before it is the install: a power cut after the swap
+    // finds whole files.
+    if (auto synced = sync_tree(folder); !synced) return fail({synced.error()});
+    auto swapped = swap_folders(dir, shown_dir, fresh->name, name, steps);
+    if (swapped.result) return swapped;
+    return fail(std::move(swapped));
 }
 
 Result<void> install_update(std::string_view archive, std::string_view signature, const fs::path& executable_path,
@@ -128,24 +227,14 @@ Result<void> install_update(std::string_view archive, std::string_view signature
     if (install.empty() || !install.has_filename() || !is_release_folder(install, program))
         return Error{std::string(no_install_text)};
 
-    // Unpack beside the install, so that the swap is two renames on one file
-    // system and a full disk fails before the install is touched.
-    std::error_code temp_error;
-    auto unpacked = files::make_temp_dir(parent, "." + install.filename().string() + ".new-", &temp_error);
-    if (!unpacked) {
-        if (permission_denied(temp_error)) return install_through_administrator(archive, signature, executable, steps);
-        return unpacked.error();
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        if (permission_denied(last_error())) return install_through_administrator(archive, signature, executable, steps);
+        return files::io_error("cannot open", parent, errno);
     }
-    if (auto done = unpack_tar_gz(archive, *unpacked); !done) {
-        remove_quietly(*unpacked);
-        return done.error();
-    }
-    ::chmod(unpacked->c_str(), 0755);
-    auto swapped = swap_folders(*unpacked, install, steps);
-    if (swapped.result) return success();
-    remove_quietly(*unpacked);
-    if (swapped.aside_refused) return install_through_administrator(archive, signature, executable, steps);
-    return swapped.result;
+    auto replaced = replace_folder_at(dir.get(), parent, install.filename().string(), archive, steps);
+    if (replaced.refused) return install_through_administrator(archive, signature, executable, steps);
+    return replaced.result;
 }
 
 }  // namespace framework::updater

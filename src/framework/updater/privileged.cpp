@@ -1,6 +1,5 @@
 #include "framework/updater/privileged.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,6 +22,7 @@
 #include "framework/updater/install.hpp"
 #include "framework/updater/manifest.hpp"
 #include "framework/updater/signature.hpp"
+#include "framework/updater/tree.hpp"
 #include "framework/updater/updater.hpp"
 
 namespace framework::updater {
@@ -76,37 +76,6 @@ Result<void> read_exactly(int fd, std::uint64_t size, std::string& out) {
     } catch (const std::bad_alloc&) {
         return Error{"not enough memory for the update (" + std::to_string(size) + " bytes)"};
     }
-    return success();
-}
-
-// Every folder from `name` (in `parent`) down given mode 0755 explicitly,
-// whatever mode the umask gave it (folders that the archive only implies
-// included). Links are neither followed nor entered. `shown` names the
-// folder in errors.
-Result<void> set_folder_modes(int parent, const char* name, const fs::path& shown) {
-    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return system_error("cannot open " + shown.string(), errno);
-    auto close_listing = [](DIR* d) { ::closedir(d); };
-    std::unique_ptr<DIR, decltype(close_listing)> listing(::fdopendir(fd), close_listing);
-    if (!listing) {
-        int error = errno;
-        ::close(fd);
-        return system_error("cannot read " + shown.string(), error);
-    }
-    if (::fchmod(fd, 0755) != 0) return system_error("cannot set the mode of " + shown.string(), errno);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) break;
-        const std::string_view child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        struct stat st{};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return system_error("cannot read " + (shown / child).string(), errno);
-        if (!S_ISDIR(st.st_mode)) continue;
-        if (auto done = set_folder_modes(fd, entry->d_name, shown / child); !done) return done;
-    }
-    if (errno != 0) return system_error("cannot read " + shown.string(), errno);
     return success();
 }
 
@@ -186,18 +155,75 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return value;
 }
 
-// Every entry below `root` (and it) owned by root: what root unpacks is
-// root's already, but its group is whatever the prompt left.
-Result<void> own_by_root(const fs::path& root) {
-    if (::lchown(root.c_str(), 0, 0) != 0) return system_error("cannot give " + root.string() + " to root", errno);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (::lchown(it->path().c_str(), 0, 0) != 0)
-            return system_error("cannot give " + it->path().string() + " to root", errno);
+// The new folder and every entry below it owned by root, links themselves
+// and never what they point to: what root unpacks is root's already, but
+// its group is whatever the prompt left.
+Result<void> own_by_root(int folder) {
+    if (::fchown(folder, 0, 0) != 0) return system_error("cannot give the new folder to root", errno);
+    return for_each_below(folder, [](int at, const std::string& name, const struct stat&) -> Result<void> {
+        if (::fchownat(at, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error("cannot give " + name + " to root", errno);
+        return success();
+    });
+}
+
+// The new folder as root installs it: owned by root, and every folder in it
+// 0755 explicitly, whatever mode the umask that the step was started with
+// gave it (folders that the archive only implies included). Links are
+// neither followed nor entered.
+Result<void> prepare_for_root(int folder) {
+    if (auto owned = own_by_root(folder); !owned) return owned;
+    if (::fchmod(folder, 0755) != 0) return system_error("cannot set the mode of the new folder", errno);
+    return for_each_below(folder, [](int at, const std::string& name, const struct stat& st) -> Result<void> {
+        if (S_ISDIR(st.st_mode) && ::fchmodat(at, name.c_str(), 0755, 0) != 0)
+            return system_error("cannot set the mode of " + name, errno);
+        return success();
+    });
+}
+
+// Opens `folder` (an absolute path) from "/", one name at a time and never
+// through a link, each folder on the way, "/" and `folder` included, owned
+// by root and writable by no one else: no other account can have changed
+// what the path leads to.
+Result<Fd> open_through_root_folders(const fs::path& folder) {
+    Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path reached = "/";
+    auto check = [&]() -> Result<void> {
+        struct stat st{};
+        if (::fstat(current.get(), &st) != 0) return system_error("cannot look at " + reached.string(), errno);
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return Error{"The folder " + reached.string() +
+                         " on the way to the install may be changed by others than the administrator"};
+        return success();
+    };
+    if (!current) return system_error("cannot open /", errno);
+    if (auto checked = check(); !checked) return checked.error();
+    for (const auto& part : folder.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return Error{std::string(no_install_text)};
+        reached /= name;
+        Fd next = open_folder_at(current.get(), name);
+        if (!next) {
+            struct stat st{};
+            if (errno == ELOOP ||
+                (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+                return Error{"The folder " + reached.string() + " on the way to the install is a link"};
+            return system_error("cannot open " + reached.string(), errno);
+        }
+        current = std::move(next);
+        if (auto checked = check(); !checked) return checked.error();
     }
-    if (ec) return Error{"cannot read " + root.string() + ": " + ec.message()};
-    return success();
+    return current;
+}
+
+// The install's program in the open folder `install` is the very file that
+// this process runs.
+bool runs_from(int install, const std::string& program) {
+    struct stat running{}, found{};
+    if (::stat("/proc/self/exe", &running) != 0) return false;
+    if (::fstatat(install, program.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) return false;
+    return found.st_dev == running.st_dev && found.st_ino == running.st_ino;
 }
 
 }  // namespace
@@ -261,37 +287,23 @@ Result<void> install_as_administrator(const HelperInput& input, const HelperConf
         return Error{"The update's signed version " + version->to_string() + " is not newer than the installed version " +
                      config.running.to_string()};
 
-    // The install's parent folder, pinned: every name below is relative to
-    // it, so no folder above it is looked at again.
+    // The install's parent folder, reached through root's folders and held
+    // open: every later step is relative to it, so no path is looked up again.
     const fs::path install = install_root(config.executable.lexically_normal());
     const fs::path parent = install.parent_path();
-    const fs::path name = install.filename();
+    const std::string name = install.filename().string();
     const std::string program = config.executable.filename().string();
-    if (parent.empty() || name.empty()) return Error{std::string(no_install_text)};
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return system_error("cannot open " + parent.string(), errno);
-    struct stat st{};
-    bool opened = ::fstat(dir, &st) == 0 && ::fchdir(dir) == 0;
-    int error = errno;
-    ::close(dir);
-    if (!opened) return system_error("cannot open " + parent.string(), error);
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return Error{"The install's folder " + parent.string() + " may be changed by others than the administrator"};
-    if (!is_release_folder(name, program)) return Error{std::string(no_install_text)};
+    if (!parent.is_absolute() || name.empty()) return Error{std::string(no_install_text)};
+    auto dir = open_through_root_folders(parent);
+    if (!dir) return dir.error();
+    // The folder this step was started from, and not one put in its place.
+    Fd folder = open_folder_at(dir->get(), name);
+    if (!folder || !runs_from(folder.get(), program))
+        return Error{"The install at " + install.string() + " is not the one this step was started from"};
+    if (!is_release_folder_at(folder.get(), program)) return Error{std::string(no_install_text)};
+    folder = Fd();
 
-    auto unpacked = files::make_temp_dir(".", "." + name.string() + ".new-");
-    if (!unpacked) return unpacked.error();
-    const fs::path fresh = unpacked->lexically_normal();
-    auto done = unpack_tar_gz(input.archive, fresh);
-    if (done) done = own_by_root(fresh);
-    if (done) done = set_folder_modes(AT_FDCWD, fresh.c_str(), fresh);
-    if (done && ::chmod(fresh.c_str(), 0755) != 0) done = system_error("cannot open up " + fresh.string(), errno);
-    if (done) done = swap_in(fresh, name, InstallSteps::system());
-    if (!done) {
-        std::error_code ec;
-        fs::remove_all(fresh, ec);
-    }
-    return done;
+    return replace_folder_at(dir->get(), parent, name, input.archive, InstallSteps::system(), prepare_for_root).result;
 }
 
 int run_install_helper(const HelperConfig& config) {

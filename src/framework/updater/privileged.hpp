@@ -4,8 +4,10 @@
 // trusts nothing that the user's processes could change: it reads the
 // archive and its signature from its standard input into its own memory,
 // verifies them with the public key compiled into it, requires the signed
-// version to be newer than its own, and unpacks and swaps only inside the
-// install's parent folder, which only root may write, pinned by descriptor.
+// version to be newer than its own, and acts only on the folder it was
+// started from: its parent reached from "/" through folders that only root
+// may write, never through a link, held by descriptor for every step, and
+// holding the very file that runs.
 #pragma once
 
 #include <cstdint>

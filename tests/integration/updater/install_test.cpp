@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +15,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +73,19 @@ protected:
     void expect_old_install_untouched() {
         EXPECT_EQ(installed_version(), "0.1.3\n");
         EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+    }
+};
+
+// A tmpfs of `size` mounted at `at` (root only) for the test's length.
+struct TmpfsAt {
+    fs::path at;
+    bool mounted;
+    TmpfsAt(const fs::path& where, const std::string& size)
+        : at(where),
+          mounted(e2e::run_command({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", where.string()}, {})
+                      .status == 0) {}
+    ~TmpfsAt() {
+        if (mounted) (void)e2e::run_command({"/bin/umount", "-l", at.string()}, {});
     }
 };
 
@@ -180,12 +198,12 @@ TEST_F(Install, TheInstalledFolderTakesTheTimeOfTheInstall) {
     bool dated_back = false;
     auto steps = InstallSteps::system();
     auto real = steps.rename;
-    steps.rename = [&, real](const fs::path& from, const fs::path& to) {
-        if (to == install && from.filename().string().rfind(".kestrova.new-", 0) == 0) {
+    steps.rename = [&, real](int at, const std::string& from, const std::string& to, unsigned flags) {
+        if (to == "kestrova" && from.rfind(".kestrova.new-", 0) == 0) {
             const struct timespec year_2000[2] = {{946684800, 0}, {946684800, 0}};
-            dated_back = ::utimensat(AT_FDCWD, from.c_str(), year_2000, 0) == 0;
+            dated_back = ::utimensat(at, from.c_str(), year_2000, AT_SYMLINK_NOFOLLOW) == 0;
         }
-        return real(from, to);
+        return real(at, from, to, flags);
     };
     const auto started = fs::file_time_type::clock::now();
     auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
@@ -393,10 +411,12 @@ TEST_F(Install, AFailedFinalMovePutsTheOldInstallBack) {
     auto steps = InstallSteps::system();
     int calls = 0;
     auto real = steps.rename;
-    steps.rename = [&](const fs::path& from, const fs::path& to) {
+    steps.rename = [&](int at, const std::string& from, const std::string& to, unsigned flags) {
+        // A file system that cannot swap in one step.
+        if (flags & RENAME_EXCHANGE) return std::make_error_code(std::errc::invalid_argument);
         // The move aside works; the move of the new folder into place fails.
         if (++calls == 2) return std::make_error_code(std::errc::io_error);
-        return real(from, to);
+        return real(at, from, to, flags);
     };
     auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
     ASSERT_FALSE(done);
@@ -409,10 +429,11 @@ TEST_F(Install, IfEvenTheMoveBackFailsTheErrorSaysWhereTheOldVersionIs) {
     auto steps = InstallSteps::system();
     int calls = 0;
     auto real = steps.rename;
-    steps.rename = [&](const fs::path& from, const fs::path& to) {
+    steps.rename = [&](int at, const std::string& from, const std::string& to, unsigned flags) {
+        if (flags & RENAME_EXCHANGE) return std::make_error_code(std::errc::invalid_argument);
         // Aside works; into place and back both fail.
         if (++calls >= 2) return std::make_error_code(std::errc::io_error);
-        return real(from, to);
+        return real(at, from, to, flags);
     };
     auto done = run(updater(steps), offer(sign(archive, "version:0.1.4")));
     ASSERT_FALSE(done);
@@ -428,11 +449,8 @@ TEST_F(Install, AFullDiskWhileUnpackingLeavesTheOldInstallAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     // The install's parent is a file system of 1 MiB; the release holds 4 MiB.
     fs::remove_all(install);
-    ASSERT_EQ(e2e::run_command({"/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", place.string()}, {}).status, 0);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)e2e::run_command({"/bin/umount", "-l", at.string()}, {}); }
-    } unmount{place};
+    TmpfsAt small(place, "1m");
+    ASSERT_TRUE(small.mounted);
     make_release_folder(install, "0.1.3");
     auto big = dir.path() / "big.tar.gz";
     make_crafted_archive(big, {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}},
@@ -604,27 +622,210 @@ TEST_F(Install, AnInstallTheUserMayNotChangeGoesToTheAdministratorsStep) {
     }
 }
 
+// The version of the app at `folder` when it holds a runnable one (the
+// executable, its release entry, the files of one version); "" otherwise.
+std::string runnable_version(const fs::path& folder) {
+    if (!is_release_folder(folder, "kestrova")) return "";
+    struct stat st{};
+    if (::stat((folder / "kestrova").c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) return "";
+    const std::string version = e2e::read_file(folder / "VERSION");
+    if (version != "0.1.3\n" && version != "0.1.4\n") return "";
+    if (e2e::read_file(folder / "kestrova") != "#!/bin/sh\necho " + version) return "";
+    return version;
+}
+
+// Installs `archive` in a child process whose rename step may end it on the
+// spot (SIGKILL, as a power cut or a ^C would) before or after the swap, and
+// answers how the child ended.
+int install_in_child(const std::string& archive, const fs::path& executable, bool kill_before_swap,
+                     bool kill_after_swap) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto steps = InstallSteps::system();
+        auto real = steps.rename;
+        steps.rename = [=](int at, const std::string& from, const std::string& to, unsigned flags) {
+            if (kill_before_swap) ::raise(SIGKILL);
+            auto done = real(at, from, to, flags);
+            if (kill_after_swap) ::raise(SIGKILL);
+            return done;
+        };
+        ::_exit(install_update(archive, "", executable, steps) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(Install, TheSwapIsOneExchangeAndTwoRenamesOnlyWhereTheFileSystemHasNone) {
+    const std::string bytes = read_bytes(archive);
+    for (bool exchange : {true, false}) {
+        std::vector<unsigned> calls;
+        auto steps = InstallSteps::system();
+        auto real = steps.rename;
+        steps.rename = [&](int at, const std::string& from, const std::string& to, unsigned flags) {
+            calls.push_back(flags);
+            if (!exchange && (flags & RENAME_EXCHANGE)) return std::make_error_code(std::errc::invalid_argument);
+            return real(at, from, to, flags);
+        };
+        auto done = install_update(bytes, "", install / "kestrova", steps);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(runnable_version(install), "0.1.4\n");
+        EXPECT_EQ(calls, (exchange ? std::vector<unsigned>{RENAME_EXCHANGE} : std::vector<unsigned>{RENAME_EXCHANGE, 0, 0}));
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
+}
+
+TEST_F(Install, AnInstallStoppedAtAnyStepLeavesARunnableAppAndTheNextCleansUp) {
+    const std::string bytes = read_bytes(archive);
+    struct Case {
+        bool before, after;
+        std::string version;  // what the install path holds after the stop
+    };
+    for (const Case& c : {Case{true, false, "0.1.3\n"}, Case{false, true, "0.1.4\n"}}) {
+        int status = install_in_child(bytes, install / "kestrova", c.before, c.after);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(runnable_version(install), c.version);
+        EXPECT_EQ(names_in(place).size(), 2u) << "a folder left beside the install";
+        // The next install removes what the stopped one left.
+        auto done = install_update(bytes, "", install / "kestrova");
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(runnable_version(install), "0.1.4\n");
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
+}
+
+TEST_F(Install, AnInstallKilledAtRandomPointsAlwaysLeavesARunnableApp) {
+    // As root, on a tmpfs, where writing to the disk costs nothing, so that
+    // a hundred installs take a few seconds on a busy machine too; the swap
+    // is the same there.
+    std::optional<TmpfsAt> memory;
+    if (::geteuid() == 0) {
+        fs::remove_all(install);
+        memory.emplace(place, "64m");
+        ASSERT_TRUE(memory->mounted);
+        make_release_folder(install, "0.1.3");
+    }
+    // Two releases, installed over each other in turn.
+    fs::path back = dir.path() / "release" / "kestrova-0.1.3";
+    make_release_folder(back, "0.1.3");
+    make_tar_gz(back, dir.path() / "kestrova-0.1.3.tar.gz");
+    const std::map<std::string, std::string> archive_for = {{"0.1.3\n", read_bytes(archive)},
+                                                             {"0.1.4\n", read_bytes(dir.path() / "kestrova-0.1.3.tar.gz")}};
+    // How long one whole install takes here, to kill within it.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(install_in_child(archive_for.at("0.1.3\n"), install / "kestrova", false, false), 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::mt19937 random(std::random_device{}());
+    std::map<std::string, int> seen;
+    for (int round = 0; round < 100; ++round) {
+        const std::string before = runnable_version(install);
+        ASSERT_NE(before, "") << "round " << round << ": no runnable app";
+        const std::string& next = archive_for.at(before);
+        int status = 0;
+        if (round % 2 == 0) {
+            // At one of the points between the steps.
+            bool before_swap = random() % 2 == 0;
+            status = install_in_child(next, install / "kestrova", before_swap, !before_swap);
+        } else {
+            // Anywhere: the kill lands after a random part of a whole install.
+            pid_t pid = ::fork();
+            if (pid == 0) ::_exit(install_update(next, "", install / "kestrova") ? 0 : 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() * 3 / 2 + 1)));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        const std::string after = runnable_version(install);
+        ASSERT_NE(after, "") << "round " << round << ": no runnable app at " << install;
+        ++seen[after == before ? "old" : "new"];
+    }
+    EXPECT_GT(seen["old"], 0);
+    EXPECT_GT(seen["new"], 0);
+    auto done = install_update(archive_for.at(runnable_version(install)), "", install / "kestrova");
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << "what the killed installs left is removed";
+}
+
+TEST_F(Install, FoldersAKilledInstallLeftAreRemovedWithoutFollowingLinks) {
+    fs::path other = dir.path() / "other";
+    make_release_folder(other, "other");
+    make_release_folder(place / ".kestrova.new-killed" / "deep", "0.1.4");
+    make_release_folder(place / ".kestrova.old-killed" / "kestrova", "0.1.2");
+    fs::create_directory_symlink(other, place / ".kestrova.old-link");
+    fs::create_directory_symlink(other, place / ".kestrova.new-link");
+    e2e::write_file(place / ".kestrova.new-file", "a file");
+    fs::create_directories(place / ".other.new-x");
+    // A folder that a running install holds.
+    fs::create_directories(place / ".kestrova.new-held");
+    int held = ::open((place / ".kestrova.new-held").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto done = install_update(read_bytes(archive), "", install / "kestrova");
+    ::close(held);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(runnable_version(install), "0.1.4\n");
+    EXPECT_EQ(names_in(place), (std::vector<std::string>{".kestrova.new-file", ".kestrova.new-held", ".kestrova.new-link",
+                                                         ".kestrova.old-link", ".other.new-x", "kestrova"}));
+    EXPECT_EQ(names_in(other), (std::vector<std::string>{"VERSION", "icon.png", "kestrova", "kestrova.desktop", "share"}))
+        << "nothing removed through a link";
+}
+
 // ---- the administrator's step ----------------------------------------------------
 
+// A folder reached from "/" only through folders that root owns and no one
+// else may write (/tmp may be written by all), as the administrator's step
+// requires of the install's folder.
+class RootOwnedDir {
+public:
+    RootOwnedDir() {
+        std::string pattern = "/run/kestrova-update-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        path_ = pattern;
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~RootOwnedDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // The install holds the real app (built with the fixture's public key, at
-// version 0.1.3), as a release does; moving it aside is refused, so the
-// update goes through the administrator's step. The prompt is stood in for
-// by running the step as root without one (as a user, root of a user
-// namespace of its own, which owns what the user owns).
+// version 0.1.3), as a release does, in a folder that only root may change;
+// moving it aside is refused, so the update goes through the
+// administrator's step. The prompt is stood in for by running the step as
+// root without one. Run as another user, the step cannot be tried: root of
+// a user namespace does not own "/", so it would refuse every install.
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "the administrator's step runs as root only"
+
 class AdministratorInstall : public Install {
 protected:
+    RootOwnedDir root_dir;
     std::vector<std::vector<std::string>> asked;
     // What the stand-in hands the step instead of what it was given (an
     // archive changed after the user's side verified it).
     std::optional<std::string> swapped_archive;
+    // Runs once the step has started and taken the first line of its input
+    // (so it has read which file it runs), before it gets the rest: what
+    // another process could do to the folders meanwhile.
+    std::function<void()> during_step;
 
     void SetUp() override {
+        if (::geteuid() == 0) {
+            ASSERT_FALSE(root_dir.path().empty()) << "cannot make a folder in /run";
+            place = root_dir.path() / "opt";
+            install = place / "kestrova";
+        }
         Install::SetUp();
         fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-        if (::geteuid() != 0 && e2e::run_command({"/usr/bin/unshare", "-r", "/bin/true"}, {}).status != 0)
-            GTEST_SKIP() << "neither root nor a user namespace is available to run the step as root";
     }
 
     // `run_step` runs the step (an argv list) with its input.
@@ -633,15 +834,15 @@ protected:
     }) {
         auto s = InstallSteps::system();
         auto real = s.rename;
-        s.rename = [this, real](const fs::path& from, const fs::path& to) {
-            if (from == install) return std::make_error_code(std::errc::permission_denied);
-            return real(from, to);
+        s.rename = [real](int at, const std::string& from, const std::string& to, unsigned flags) {
+            if (from == "kestrova" || to == "kestrova") return std::make_error_code(std::errc::permission_denied);
+            return real(at, from, to, flags);
         };
         s.as_administrator = [this, run_step](const std::vector<std::string>& command, int input) {
             return platform::run_as_administrator(command, input, [this, run_step](const std::vector<std::string>& argv, int in) {
                 asked.push_back(argv);
                 std::vector<std::string> step(argv.begin() + 1, argv.end());  // without pkexec
-                if (::geteuid() != 0) step.insert(step.begin(), {"/usr/bin/unshare", "-r", "--"});
+                if (during_step) return run_step_during(step, in, during_step);
                 if (!swapped_archive) return run_step(step, in);
                 auto given = read_helper_input(in, archive_limit);
                 EXPECT_TRUE(given) << given.error().message;
@@ -654,6 +855,62 @@ protected:
         return s;
     }
 
+    // Runs the step with its input given through a pipe: the first line,
+    // then `during` once the step has taken it, then the rest.
+    static platform::CommandResult run_step_during(const std::vector<std::string>& step, int input,
+                                                   const std::function<void()>& during) {
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(input, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        int to_step[2], from_step[2];
+        if (::pipe2(to_step, O_CLOEXEC) != 0 || ::pipe2(from_step, O_CLOEXEC) != 0) return {};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(to_step[0], STDIN_FILENO);
+            ::dup2(from_step[1], STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const auto& a : step) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(to_step[0]);
+        ::close(from_step[1]);
+        // A step that stops reading fails the write, not the test.
+        struct IgnorePipe {
+            struct sigaction old{};
+            IgnorePipe() {
+                struct sigaction ignore{};
+                ignore.sa_handler = SIG_IGN;
+                ::sigaction(SIGPIPE, &ignore, &old);
+            }
+            ~IgnorePipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+        } ignore_pipe;
+        const std::size_t line = bytes.find('\n') + 1;
+        EXPECT_EQ(::write(to_step[1], bytes.data(), line), static_cast<ssize_t>(line));
+        // Taken once nothing of it is left in the pipe.
+        EXPECT_TRUE(e2e::wait_until([&] {
+            int left = -1;
+            return ::ioctl(to_step[1], FIONREAD, &left) == 0 && left == 0;
+        }, std::chrono::seconds(30)));
+        during();
+        std::string_view rest = std::string_view(bytes).substr(line);
+        while (!rest.empty()) {
+            ssize_t n = ::write(to_step[1], rest.data(), rest.size());
+            if (n <= 0) break;  // the step stopped reading
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(to_step[1]);
+        platform::CommandResult result;
+        for (ssize_t n; (n = ::read(from_step[0], buffer, sizeof buffer)) > 0;)
+            result.error_output.append(buffer, static_cast<std::size_t>(n));
+        ::close(from_step[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
     static unsigned mode_of(const fs::path& p) {
         struct stat st{};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -661,6 +918,7 @@ protected:
 };
 
 TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot) {
+    SKIP_UNLESS_ROOT();
     auto done = run(updater(steps()), offer(sign(archive, "timestamp:1\tversion:0.1.4")));
     ASSERT_TRUE(done) << done.error().message;
     ASSERT_EQ(asked.size(), 1u) << "one prompt for the whole install";
@@ -857,6 +1115,7 @@ TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhol
 }
 
 TEST_F(AdministratorInstall, TheStepRefusesWhatItCannotTrustAndLeavesTheOldInstall) {
+    SKIP_UNLESS_ROOT();
     const std::string bytes = read_bytes(archive);
     struct Case {
         std::string name;
@@ -887,6 +1146,134 @@ TEST_F(AdministratorInstall, TheStepRefusesWhatItCannotTrustAndLeavesTheOldInsta
         ASSERT_FALSE(done) << c.name;
         EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << " -> " << done.error().message;
         expect_old_install_untouched();
+    }
+}
+
+TEST_F(AdministratorInstall, TheStepActsOnlyOnTheFolderItWasStartedFromReachedThroughRootsFolders) {
+    SKIP_UNLESS_ROOT();
+    const fs::path top = root_dir.path(), moved = top / "opt-moved", elsewhere = top / "elsewhere";
+    struct Case {
+        std::string name;
+        std::function<void()> during;  // done while the step reads its input
+        fs::path old_at, other_at;     // where the two installs are then
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a link in place of the install's folder, to that folder",
+         [&] {
+             fs::rename(place, moved);
+             fs::create_directory_symlink("opt-moved", place);
+         },
+         moved, elsewhere, "on the way to the install is a link"},
+        {"a link to another install in place of the install's folder",
+         [&] {
+             fs::rename(place, moved);
+             fs::create_directory_symlink("elsewhere", place);
+         },
+         moved, elsewhere, "on the way to the install is a link"},
+        {"another install moved into the install's folder's place",
+         [&] {
+             fs::rename(place, moved);
+             fs::rename(elsewhere, place);
+         },
+         moved, place, "is not the one this step was started from"},
+        {"the install's folder owned by another account", [&] { ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"the install's folder writable by its group", [&] { fs::permissions(place, fs::perms::group_write, fs::perm_options::add); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"a folder above it owned by another account", [&] { ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"a folder above it writable by others", [&] { fs::permissions(top, fs::perms::others_write, fs::perm_options::add); },
+         place, elsewhere, "may be changed by others than the administrator"},
+        {"the install without its release entry", [&] { fs::remove(install / "kestrova.desktop"); }, place, elsewhere,
+         "Failed to determine updater package extract path."},
+    };
+    for (const auto& c : cases) {
+        // Two root-owned installs: this one and another, newer one.
+        ASSERT_EQ(::chown(top.c_str(), 0, 0), 0);
+        fs::permissions(top, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        for (const auto& p : {place, moved, elsewhere}) fs::remove_all(p);
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        make_release_folder(elsewhere / "kestrova", "0.1.5");
+        fs::copy_file(KESTROVA_E2E_APP, elsewhere / "kestrova" / "kestrova", fs::copy_options::overwrite_existing);
+
+        during_step = c.during;
+        auto done = run(updater(steps()), offer(sign(archive, "version:0.1.4")));
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << " -> " << done.error().message;
+        EXPECT_EQ(e2e::read_file(c.old_at / "kestrova" / "VERSION"), "0.1.3\n") << c.name;
+        EXPECT_EQ(names_in(c.old_at), std::vector<std::string>{"kestrova"}) << c.name;
+        EXPECT_EQ(e2e::read_file(c.other_at / "kestrova" / "VERSION"), "0.1.5\n") << c.name;
+        EXPECT_EQ(names_in(c.other_at), std::vector<std::string>{"kestrova"}) << c.name;
+    }
+}
+
+TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheFolderBesideIsKept) {
+    SKIP_UNLESS_ROOT();
+    // A folder of another account beside the install, that only it may read.
+    const fs::path other = place / "other";
+    fs::create_directories(other);
+    e2e::write_file(other / "secret", "mine");
+    for (const auto& p : {other, other / "secret"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::permissions(other, fs::perms::owner_all);
+    const nlohmann::json release = {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "755"}},
+                                    {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+                                    {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}}};
+    struct Case {
+        std::string name;
+        nlohmann::json before, after;  // put before and after the release's files
+        std::string error;
+    };
+    const std::string dot_error = "an empty or \".\" name below its top folder";
+    const std::string top_error = "top folder is not a folder";
+    const Case cases[] = {
+        {"the new folder itself as a link to the folder beside",
+         {{{"name", "kestrova-0.1.4/."}, {"type", "symlink"}, {"target", "other"}}}, nlohmann::json::array(), dot_error},
+        {"an empty name", {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}}, {{"name", "kestrova-0.1.4//x"}, {"content", "x"}}},
+         nlohmann::json::array(), dot_error},
+        {"the top folder's entry a file", {{{"name", "kestrova-0.1.4"}, {"content", "x"}}}, nlohmann::json::array(),
+         top_error},
+        {"the top folder's entry a link to the folder beside",
+         {{{"name", "kestrova-0.1.4"}, {"type", "symlink"}, {"target", "other"}}}, nlohmann::json::array(), top_error},
+        {"the top folder's entry a link, after what lies below it", nlohmann::json::array(),
+         {{{"name", "kestrova-0.1.4"}, {"type", "symlink"}, {"target", "other"}}}, top_error},
+    };
+    for (const auto& c : cases) {
+        auto entries = c.before;
+        for (const auto& e : release) entries.push_back(e);
+        for (const auto& e : c.after) entries.push_back(e);
+        auto bad = dir.path() / "bad.tar.gz";
+        make_crafted_archive(bad, entries);
+        server.serve_file("/bad.tar.gz", bad);
+        const std::string signature = sign(bad, "version:0.1.4");
+        for (bool administrator : {false, true}) {
+            std::string error;
+            if (administrator) {
+                // The step itself, given the archive as the user's side would.
+                auto input = sealed_helper_input(signature, read_bytes(bad));
+                ASSERT_TRUE(input) << input.error().message;
+                auto ran = steps().as_administrator({(install / "kestrova").string(), std::string(install_helper_argument)},
+                                                    *input);
+                ::close(*input);
+                EXPECT_EQ(ran.status, helper_failed_status) << c.name;
+                error = ran.error_output;
+            } else {
+                auto done = run(updater(), offer(signature, "/bad.tar.gz"));
+                ASSERT_FALSE(done) << c.name;
+                error = done.error().message;
+            }
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << " -> " << error;
+            EXPECT_EQ(installed_version(), "0.1.3\n") << c.name;
+            EXPECT_EQ(names_in(place), (std::vector<std::string>{"kestrova", "other"})) << c.name;
+            struct stat st{};
+            ASSERT_EQ(::lstat(other.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == 65534 && st.st_gid == 65534)
+                << c.name << ": " << std::oct << st.st_mode << " " << std::dec << st.st_uid;
+            ASSERT_EQ(::lstat((other / "secret").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u) << c.name;
+        }
     }
 }
 

@@ -17,7 +17,15 @@ TEST(ArchiveEntries, FirstComponentDroppedAndEscapesRefused) {
         {"kestrova-0.1.4//", ""},
         {"kestrova-0.1.4/kestrova", "kestrova"},
         {"any/share/icons/32x32.png", "share/icons/32x32.png"},
-        {"a//b", "b"},
+        {"top/x/", "x"},
+        {"./x", "x"},
+        // Below the top folder, no empty or "." name: it would stand for a
+        // folder that is there already (the new folder itself).
+        {"a//b", nullptr},
+        {"top/.", nullptr},
+        {"top/./", nullptr},
+        {"top/./x", nullptr},
+        {"top/x/./y", nullptr},
         {"/etc/passwd", nullptr},
         {"top/../../etc/passwd", nullptr},
         {"top/a/../b", nullptr},
@@ -37,6 +45,16 @@ TEST(ArchiveEntries, FirstComponentDroppedAndEscapesRefused) {
         ASSERT_TRUE(r->has_value()) << c.path;
         EXPECT_EQ(**r, c.lands) << c.path;
     }
+}
+
+TEST(ArchiveEntries, NestingIsBounded) {
+    auto nested = [](std::size_t names) {
+        std::string path = "top";
+        for (std::size_t i = 1; i < names; ++i) path += "/d";
+        return path;
+    };
+    EXPECT_TRUE(entry_destination(nested(max_entry_depth)));
+    EXPECT_FALSE(entry_destination(nested(max_entry_depth + 1)));
 }
 
 TEST(ArchiveEntries, LinksMustStayInside) {
@@ -65,5 +83,11 @@ TEST(ArchiveEntries, LinksMustStayInside) {
 
 TEST(InstallRoot, ExecutableFolderOrBundleTwoUp) {
     EXPECT_EQ(install_root("/opt/kestrova/kestrova"), "/opt/kestrova");
+#ifdef __APPLE__
     EXPECT_EQ(install_root("/Applications/Kestrova.app/Contents/MacOS/kestrova"), "/Applications/Kestrova.app");
+#else
+    // Outside macOS a folder of that name is no bundle: the install is the
+    // executable's folder, and nothing above it is ever swapped.
+    EXPECT_EQ(install_root("/home/u/Contents/MacOS/kestrova"), "/home/u/Contents/MacOS");
+#endif
 }

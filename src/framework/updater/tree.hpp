@@ -1,0 +1,62 @@
+// Folders reached by descriptor, one name at a time, never through a link:
+// what the installer uses to create, sync, hand over and remove the folders
+// beside an install without a path that another process could redirect.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/base/result.hpp"
+
+namespace framework::updater {
+
+// An open descriptor, closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// "<what>: <system's text>".
+Error system_error_text(const std::string& what, int error);
+
+// Opens the folder `name` in `dir` for reading: a real folder, never a link
+// (the system refuses a link with ELOOP or ENOTDIR, left in errno).
+Fd open_folder_at(int dir, const std::string& name);
+
+// The names in the folder `dir`, without "." and "..".
+Result<std::vector<std::string>> names_in(int dir);
+
+// Calls `visit` for every entry below the folder `dir`, depth first, with the
+// descriptor of its folder, its name and what lstat says of it. Only real
+// folders are entered; a link is visited as a link and never followed.
+using Visit = std::function<Result<void>(int folder, const std::string& name, const struct stat& st)>;
+Result<void> for_each_below(int dir, const Visit& visit);
+
+// Removes `name` in `dir` and, when it is a real folder, everything below
+// it, without entering a link. A missing `name` is no error.
+Result<void> remove_tree_at(int dir, const std::string& name);
+
+// Writes every file and folder below the folder `dir`, and the folder
+// itself, to the disk.
+Result<void> sync_tree(int dir);
+
+}  // namespace framework::updater
