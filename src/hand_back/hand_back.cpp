@@ -25,20 +25,20 @@ Socket open_listener() {
     Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) return {};
     int on = 1;
-    if (::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {};
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-    if (::listen(listener.fd(), backlog) != 0) return {};
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    if (::listen(listener.get(), backlog) != 0) return {};
     return listener;
 }
 
 std::optional<unsigned> local_port(const Socket& socket) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
     return ntohs(address.sin_port);
 }
 
@@ -46,13 +46,13 @@ void set_timeout(const Socket& socket, int option, std::chrono::milliseconds lim
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    (void)::setsockopt(socket.fd(), SOL_SOCKET, option, &tv, sizeof tv);
+    (void)::setsockopt(socket.get(), SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 // Exactly one receive; an error or a time-out counts as nothing received.
 std::string receive_once(const Socket& socket) {
     std::string bytes(max_request_bytes, '\0');
-    ssize_t got = ::recv(socket.fd(), bytes.data(), bytes.size(), 0);
+    ssize_t got = ::recv(socket.get(), bytes.data(), bytes.size(), 0);
     bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return bytes;
 }
@@ -61,7 +61,7 @@ std::string receive_once(const Socket& socket) {
 // MSG_NOSIGNAL: a peer that has gone makes the write fail, not the process.
 void send_all(const Socket& socket, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -85,18 +85,6 @@ void hand_to_main_window(const framework::AppHandle& app, std::string_view targe
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string app_link_script(std::string_view app_link_url) {
     return "window.dispatchEvent(new CustomEvent('kestrova:app-link',{detail:{url:" +
            framework::json::string_literal(app_link_url) + "}}))";
@@ -104,7 +92,7 @@ std::string app_link_script(std::string_view app_link_url) {
 
 void serve(const framework::AppHandle& app, Socket connection, ListenerLimits limits) {
     // Gone before the socket is closed, so it never touches a reused descriptor.
-    std::stop_callback wake(framework::stop_token(), [fd = connection.fd()] { ::shutdown(fd, SHUT_RDWR); });
+    std::stop_callback wake(framework::stop_token(), [fd = connection.get()] { ::shutdown(fd, SHUT_RDWR); });
     set_timeout(connection, SO_RCVTIMEO, limits.receive_timeout);
     set_timeout(connection, SO_SNDTIMEO, limits.send_timeout);
     auto target = hand_back_target(framework::decode_utf8(receive_once(connection)));
@@ -125,9 +113,9 @@ std::optional<std::string> listen(framework::AppHandle app, ListenerLimits limit
     framework::spawn_thread_or_fail(
         [owned, app = std::move(app), limits] {
             auto stop = framework::stop_token();
-            std::stop_callback wake(stop, [fd = owned->fd()] { ::shutdown(fd, SHUT_RDWR); });
+            std::stop_callback wake(stop, [fd = owned->get()] { ::shutdown(fd, SHUT_RDWR); });
             while (!stop.stop_requested()) {
-                Socket connection(::accept4(owned->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+                Socket connection(::accept4(owned->get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (!connection.valid()) {
                     // The error is dropped; out of descriptors, the listener
                     // waits a moment instead of spinning until some come free.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/base/fd.hpp"
 #include "framework/windows/window.hpp"
 #include "hand_back/hand_back.hpp"
 #include "hand_back/request.hpp"
@@ -12,27 +13,7 @@
 namespace hand_back {
 
 // An owned socket descriptor, closed when the owner goes.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Socket = framework::Fd;
 
 // Answers one accepted connection, which it closes: one receive of at most
 // 4096 bytes, then the signed-in page for an accepted return (after queuing

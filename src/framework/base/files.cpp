@@ -1,5 +1,7 @@
 #include "framework/base/files.hpp"
 
+#include "framework/base/fd.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,24 +48,6 @@ constexpr int max_link_hops = 40;
 
 // "<name>.tmp-" starts the name of every temporary file of `name`.
 std::string temp_prefix(std::string_view name) { return std::string(name) + ".tmp-"; }
-
-// A descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A file named by the folder it is in, held open, and its name there. Every
 // step below goes through the folder's descriptor, so a relative link is

@@ -10,18 +10,6 @@
 
 namespace framework::updater {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Error system_error_text(const std::string& what, int error) { return Error{what + ": " + std::strerror(error)}; }
 
 Fd open_folder_at(int dir, const std::string& name) {

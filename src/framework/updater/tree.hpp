@@ -9,31 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/base/fd.hpp"
 #include "framework/base/result.hpp"
 
 namespace framework::updater {
-
-// An open descriptor, closed when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // "<what>: <system's text>".
 Error system_error_text(const std::string& what, int error);

@@ -266,7 +266,7 @@ TEST_F(HandBackRequests, SimultaneousClientsAreAnsweredOneAfterAnother) {
 
     // The silent client, accepted first, holds the listener until its
     // receive time-out; its answer is already there when the second one's is.
-    pollfd ready{silent.fd(), POLLIN, 0};
+    pollfd ready{silent.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&ready, 1, 0), 1);
     EXPECT_EQ(read_to_end(silent), response_404);
     EXPECT_EQ(status_line(second_response), "HTTP/1.1 200 OK");
@@ -405,7 +405,7 @@ TEST_F(HandBackRequests, OutOfDescriptorsTheListenerWaitsAndAnswersOnceTheyAreBa
         // tries spends next to nothing. (A busy machine can only make a
         // spinning listener look cheaper, never a waiting one dearer.)
         const double cpu_before = cpu_seconds();
-        pollfd readable{second.fd(), POLLIN, 0};
+        pollfd readable{second.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&readable, 1, 1000), 0) << "answered without a descriptor to answer on";
         EXPECT_LT(cpu_seconds() - cpu_before, 0.3) << "the listener spun while it could not accept";
     }

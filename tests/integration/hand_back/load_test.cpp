@@ -28,7 +28,7 @@ TEST_F(HandBackListener, TwoHundredSimultaneousConnectionsAreAllAnswered) {
                     auto request = "GET /signed-in?client=" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
                     loopback_client::send_bytes(socket, request);
                 } else {
-                    ::shutdown(socket.fd(), SHUT_WR);
+                    ::shutdown(socket.get(), SHUT_WR);
                 }
                 status[i] = loopback_client::status_line(loopback_client::read_to_end(socket));
             } catch (const std::exception& e) {

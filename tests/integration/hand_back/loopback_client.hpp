@@ -35,7 +35,7 @@ inline hand_back::Socket client_socket() {
     hand_back::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) throw std::runtime_error("socket() failed");
     timeval patience{30, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     return socket;
 }
 
@@ -45,7 +45,7 @@ inline void connect_client(const hand_back::Socket& socket, std::uint16_t port) 
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("connect() failed");
     }
 }
@@ -59,7 +59,7 @@ inline hand_back::Socket connect_to(std::uint16_t port) {
 // Sends all of `bytes` in one call (one segment on loopback); errors are
 // ignored, as the listener may have closed the connection already.
 inline void send_bytes(const hand_back::Socket& socket, std::string_view bytes) {
-    (void)::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 // Everything the listener writes until it closes the connection.
@@ -67,7 +67,7 @@ inline std::string read_to_end(const hand_back::Socket& socket) {
     std::string out;
     char buffer[4096];
     for (;;) {
-        ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
         if (got <= 0) return out;
         out.append(buffer, static_cast<std::size_t>(got));
     }
@@ -84,7 +84,7 @@ inline std::string status_line(const std::string& response) { return response.su
 // Leaves without a word: the connection is reset, not closed in order.
 inline void reset_connection(hand_back::Socket socket) {
     linger abort{1, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 }  // namespace loopback_client

@@ -28,7 +28,7 @@ Connection connection() {
 }
 
 void send_request(const Socket& browser, std::string_view request) {
-    ASSERT_EQ(::send(browser.fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::send(browser.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 }
 
 bool answer_arrived(int browser) {
@@ -53,13 +53,13 @@ TEST(Serve, QueuesEveryWindowRequestBeforeTheAnswerGoesOut) {
     auto backend = std::make_shared<WatchingBackend>();
     backend->add_window("main");
     auto [browser, listener_side] = connection();
-    backend->browser = browser.fd();
+    backend->browser = browser.get();
     send_request(browser, "GET /signed-in?a=1 HTTP/1.1\r\n\r\n");
 
     hand_back::serve(framework::AppHandle(backend), std::move(listener_side));
 
     EXPECT_EQ(backend->answer_there, (std::vector<bool>{false, false, false, false}));
-    EXPECT_TRUE(answer_arrived(browser.fd()));
+    EXPECT_TRUE(answer_arrived(browser.get()));
 }
 
 TEST(Serve, LeavesABrowserThatTakesNoAnswerAfterTheSendTimeOut) {
@@ -69,7 +69,7 @@ TEST(Serve, LeavesABrowserThatTakesNoAnswerAfterTheSendTimeOut) {
     send_request(browser, "GET /signed-in?a=1 HTTP/1.1\r\n\r\n");
     // The browser reads nothing: fill the connection until a write would wait.
     const std::string filler(4096, 'x');
-    while (::send(listener_side.fd(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    while (::send(listener_side.get(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     }
 
     framework::AppHandle app(backend);
