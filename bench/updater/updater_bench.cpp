@@ -2,10 +2,12 @@
 // doing the same work, in the same run, alternating, several rounds:
 // - the updater: the archive in one buffer reserved at its full size and
 //   filled as a download fills it, its signature verified, then the install:
-//   unpacked beside the install, the old folder moved aside, the new one
-//   moved in, the old one removed;
+//   unpacked beside the install, written to the disk, swapped in, the old
+//   one removed;
 // - the tools: `minisign -V`, `tar xzf` into a folder beside the install,
-//   the same two renames and the removal of the old folder.
+//   `sync -f` of its file system (the new files on the disk before they are
+//   used, as the updater has them), two renames and the removal of the old
+//   folder.
 // Figures: wall time of each, the ratio of the medians, and the peak
 // resident memory of the updater's run (each run is a child process of its
 // own, measured by wait4). `updater_bench 1` is the one-round smoke run.
@@ -108,26 +110,27 @@ Run updater_run(const fs::path& archive, const std::string& pubkey, const std::s
     return r;
 }
 
-// minisign -V, tar xzf into a folder beside the install, the two renames
-// and the removal of the old folder.
+// minisign -V, tar xzf into a folder beside the install, sync -f of its
+// file system, the two renames and the removal of the old folder.
 Run tools_run(const fs::path& archive, const fs::path& pub, const fs::path& install) {
     const fs::path fresh = install.parent_path() / ".kestrova.new";
     const fs::path aside = install.parent_path() / ".kestrova.old";
     auto start = Clock::now();
-    rusage a{}, b{}, c{};
+    rusage a{}, b{}, c{}, d{};
     Run r;
     r.status = spawn_wait({"minisign", "-V", "-q", "-p", pub.string(), "-m", archive.string()}, &a);
     if (r.status == 0) {
         fs::create_directory(fresh);
         r.status = spawn_wait({"tar", "xzf", archive.string(), "-C", fresh.string(), "--strip-components=1"}, &b);
     }
+    if (r.status == 0) r.status = spawn_wait({"sync", "-f", fresh.string()}, &d);
     if (r.status == 0) {
         fs::rename(install, aside);
         fs::rename(fresh, install);
         r.status = spawn_wait({"rm", "-rf", aside.string()}, &c);
     }
     r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    r.max_rss_kib = std::max({a.ru_maxrss, b.ru_maxrss, c.ru_maxrss});
+    r.max_rss_kib = std::max({a.ru_maxrss, b.ru_maxrss, c.ru_maxrss, d.ru_maxrss});
     return r;
 }
 
