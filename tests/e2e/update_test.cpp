@@ -67,6 +67,15 @@ protected:
         service().set_route(route);
     }
 
+    // A release of `version` announced and served, with the service started.
+    Release offer_release(const std::string& version) {
+        auto update = release(version, "");
+        announce(update.manifest);
+        serve_archive(update);
+        service().start();
+        return update;
+    }
+
     // The install's app, on the test session's accessibility bus, through
     // which the test reads and answers its boxes.
     AppRun& launch_installed() { return launch(install / program, AccessibilityBus::app_env()); }
@@ -132,10 +141,7 @@ TEST_F(UpdateTest, ANewerVersionIsOfferedAtStartUpAndLaterChangesNothing) {
 }
 
 TEST_F(UpdateTest, UpdateInstallsTheReleaseAndTheAppComesBackFromTheInstall) {
-    auto update = release("0.1.4", "");
-    announce(update.manifest);
-    serve_archive(update);
-    service().start();
+    auto update = offer_release("0.1.4");
     auto old_binary = inode(install / program);
     auto& run = launch_installed();
 
@@ -166,10 +172,7 @@ TEST_F(UpdateTest, UpdateInstallsTheReleaseAndTheAppComesBackFromTheInstall) {
 // of the old process: the new one sets it up again, and SIGTERM ends it as
 // Quit does, also while its start-up offer is shown.
 TEST_F(UpdateTest, AfterTheRestartSigtermStillEndsTheAppWithStatusZero) {
-    auto update = release("0.1.4", "");
-    announce(update.manifest);
-    serve_archive(update);
-    service().start();
+    auto update = offer_release("0.1.4");
     auto& run = launch_installed();
     ASSERT_TRUE(wait_for_box()) << "no box appeared";
     ASSERT_TRUE(press("Update"));
@@ -186,10 +189,7 @@ TEST_F(UpdateTest, AfterTheRestartSigtermStillEndsTheAppWithStatusZero) {
 // The service's sign-in outlives the updater's restart: a cookie with
 // Max-Age comes back with the new run, a session cookie does not.
 TEST_F(UpdateTest, ACookieWithMaxAgeIsKeptAcrossTheUpdatersRestart) {
-    auto update = release("0.1.4", "");
-    announce(update.manifest);
-    serve_archive(update);
-    service().start();
+    auto update = offer_release("0.1.4");
     auto& run = launch_installed();
     ASSERT_TRUE(service().wait_for_event("load", 30s)) << "the service's root page did not report that it loaded";
     auto set = service().run_in_page("document.cookie = 'kept=day-long; Max-Age=86400; Secure; Path=/';"
