@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -117,12 +118,31 @@ Result<Place> follow_links(const Place& link) {
     }
 }
 
+// Whether the file of `st` has not changed (neither its content nor its
+// inode: a writer's chmod counts) since `limit`. A time after `limit`, even
+// one in the future, is a change. Compared as seconds and nanoseconds, as
+// the file system keeps them: a date centuries ahead does not fit the
+// clock's nanoseconds.
+bool unchanged_since(const struct stat& st, std::chrono::system_clock::time_point limit) {
+    using namespace std::chrono;
+    const auto since = limit.time_since_epoch();
+    const auto seconds = floor<std::chrono::seconds>(since);
+    const auto limit_ns = duration_cast<nanoseconds>(since - seconds).count();
+    auto before = [&](const timespec& t) {
+        return t.tv_sec < seconds.count() || (t.tv_sec == seconds.count() && t.tv_nsec <= limit_ns);
+    };
+    return before(st.st_mtim) && before(st.st_ctim);
+}
+
 // Removes from the folder of `place` the temporary files of its name that
-// processes which no longer run left behind. Only regular files go, never
-// what a link leads to; those of this process and of every process that
-// still runs (or whose pid runs again) stay. A folder that cannot be read
-// or written is left as it is.
-void remove_leftovers(const Place& place) {
+// processes which no longer run left behind: those whose process this one
+// does not see and that nothing has changed for `leftover_after` up to
+// `now`. Only regular files go, never what a link leads to; those of this
+// process and of every process that still runs (or whose pid runs again)
+// stay, however old. A folder that cannot be read or written is left as it
+// is.
+void remove_leftovers(const Place& place, std::chrono::system_clock::time_point now,
+                      std::chrono::system_clock::duration leftover_after) {
     int fd = ::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     DIR* dir = ::fdopendir(fd);
@@ -136,6 +156,9 @@ void remove_leftovers(const Place& place) {
         if (!pid || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
         struct stat st{};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A pid not seen may be a writer this process cannot see, whose
+        // file is fresh.
+        if (!unchanged_since(st, now - leftover_after)) continue;
         ::unlinkat(fd, entry->d_name, 0);
     }
     ::closedir(dir);
@@ -220,16 +243,18 @@ std::optional<pid_t> temp_file_pid(std::string_view entry, std::string_view file
     return pid;
 }
 
-Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
+Result<void> replace_file(const std::filesystem::path& path, const std::string& text,
+                          std::chrono::system_clock::time_point now,
+                          std::chrono::system_clock::duration leftover_after) {
     auto given = open_place(AT_FDCWD, path, path);
     if (!given) return io_error("cannot write", path, errno);
-    remove_leftovers(*given);
+    remove_leftovers(*given, now, leftover_after);
     struct stat st{};
     if (::fstatat(given->folder.get(), given->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
         return write_and_rename(*given, text);
     auto target = follow_links(*given);
     if (!target) return target.error();
-    remove_leftovers(*target);
+    remove_leftovers(*target, now, leftover_after);
     return write_and_rename(*target, text);
 }
 

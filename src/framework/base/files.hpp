@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,15 @@ namespace framework::files {
 
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// How long a temporary file of a process that this one does not see stays
+// unchanged before a write takes it for one left behind. Not seeing the
+// process does not mean that it ended: a writer in another PID namespace (a
+// container, a sandbox) or on another machine that shares the folder over
+// NFS is invisible here, and its file is gone from under its rename if it is
+// taken. A write renames its file within moments of making it; minutes more
+// cover the clocks of two machines that differ a little.
+inline constexpr std::chrono::minutes leftover_age{10};
 
 // Writes all of `text` to a new file next to `path` and renames it over
 // `path`. The new file is flushed to the disk before the rename and the
@@ -30,8 +40,11 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 //
 // Temporary files of earlier writes whose process no longer runs (the
 // process ended between creating and renaming one) are removed from the
-// folder of `path` and from that of the file it leads to.
-Result<void> replace_file(const std::filesystem::path& path, const std::string& text);
+// folder of `path` and from that of the file it leads to, once nothing has
+// changed them for `leftover_after` up to `now`.
+Result<void> replace_file(const std::filesystem::path& path, const std::string& text,
+                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                          std::chrono::system_clock::duration leftover_after = leftover_age);
 
 // The process that made `entry` when it is the name of one of
 // replace_file's temporary files for the file named `file_name`.

@@ -1,5 +1,6 @@
 // The private file of the engine's cookie store, made in a real folder:
-// modes whatever the umask, older modes tightened, links never followed.
+// modes whatever the umask, older modes tightened, links never followed,
+// another account's folder or file refused.
 #include "framework/base/private_files.hpp"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,49 @@ TEST_F(PrivateFile, AnythingButARegularFileAtTheFilesPlaceIsRefused) {
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().message.find("not a regular file"), std::string::npos) << made.error().message;
 }
+
+// The store's folder or its file, owned by another account. Only root may
+// give a file away, and root may also chmod what is not its own: nothing of
+// the other account's is taken over.
+struct OtherOwnerCase {
+    const char* name;
+    bool folder_theirs;  // else the file in a folder of ours
+};
+
+void PrintTo(const OtherOwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnedByAnotherAccount : public PrivateFile, public ::testing::WithParamInterface<OtherOwnerCase> {};
+
+TEST_P(OwnedByAnotherAccount, IsRefusedAndKeepsItsOwnerAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file owned by another account";
+    constexpr uid_t other = 65534;
+    const auto& c = GetParam();
+    const auto folder = root / "kestrova";
+    const auto file = folder / "cookies.sqlite";
+    fs::create_directories(folder);
+    if (!c.folder_theirs) write(file, "their cookies");
+    const auto theirs = c.folder_theirs ? folder : file;
+    const mode_t their_mode = c.folder_theirs ? 0755 : 0644;
+    ASSERT_EQ(::chmod(theirs.c_str(), their_mode), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+
+    auto made = private_file(folder, "cookies.sqlite");
+    EXPECT_FALSE(made);
+    if (!made) {
+        EXPECT_NE(made.error().message.find(theirs.string()), std::string::npos) << made.error().message;
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other);
+    EXPECT_EQ(st.st_gid, other);
+    EXPECT_EQ(st.st_mode & 07777, their_mode);
+    if (c.folder_theirs) EXPECT_FALSE(fs::exists(file));  // nothing of the store's made in their folder
+    else EXPECT_EQ(content_of(file), "their cookies");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnedByAnotherAccount,
+                         ::testing::Values(OtherOwnerCase{"folder", true}, OtherOwnerCase{"file", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrivateFile, ARelativeFolderOrANameThatIsAPathIsRefused) {
     EXPECT_FALSE(private_file("relative/kestrova", "cookies.sqlite"));

@@ -1,17 +1,22 @@
 #include "meeting_detect/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "framework/base/files.hpp"
 
 namespace fs = std::filesystem;
 using meeting_detect::Settings;
@@ -491,7 +496,29 @@ std::string temp_name(const std::string& file, pid_t pid, const std::string& res
     return file + ".tmp-" + std::to_string(pid) + "-" + rest;
 }
 
-TEST_F(SaveSettings, RemovesTheTemporaryFilesOfProcessesThatEnded) {
+// A pid above any pid_max (at most 2^22), so no process here has it: that
+// of a writer in another PID namespace or on another machine.
+constexpr pid_t unseen_pid = 2147483647;
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A clock reading at least `leftover_age` after every change made to the
+// files so far: those of them that nothing changes again count as old.
+SystemTime after_the_leftover_age() {
+    return std::chrono::system_clock::now() + framework::files::leftover_age + std::chrono::seconds(1);
+}
+
+// Sets the modification time of `path` (not through a link) to `offset`
+// from `now`, in whole seconds, so that dates centuries ahead stay exact.
+void set_mtime(const fs::path& path, SystemTime now, std::chrono::seconds offset) {
+    const auto at = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()) + offset;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(at.count()), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(SaveSettings, RemovesTheOldTemporaryFilesOfProcessesThatAreNotSeen) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
     RunningChild running;
     ASSERT_GT(running.pid(), 0);
     const pid_t ended = ended_pid();
@@ -501,25 +528,43 @@ TEST_F(SaveSettings, RemovesTheTemporaryFilesOfProcessesThatEnded) {
         std::string name;
         bool kept;
         Node::Kind kind = Node::file;
+        // The file's modification time from the save's clock; none: as
+        // made, which the save's clock sees as old.
+        std::optional<seconds> mtime = std::nullopt;
     };
+    const auto age = std::chrono::duration_cast<seconds>(framework::files::leftover_age);
     const std::vector<Entry> before{
         {temp_name(md, ended), false},
         {temp_name(md, ended, "12-4294967295"), false},
-        {temp_name(md, running.pid()), true},  // a save under way in another process
+        {temp_name(md, unseen_pid), false},
+        {temp_name(md, ended, "1-1"), false, Node::file, -age},
+        {temp_name(md, running.pid()), true},  // a save under way in another process, however old
         {temp_name(md, ::getpid()), true},     // one under way in this process
         {temp_name(md, 1), true},              // a process that runs (or is not ours to ask about)
         {temp_name("other.json", ended), true},
         {temp_name(md, ended) + ".swp", true},
         {temp_name(md, ended, "0-2"), true, Node::link},    // never removed through, nor itself
         {temp_name(md, ended, "0-3"), true, Node::folder},  // not a file
+        // A process not seen may be a writer in another PID namespace or on
+        // another machine: its file stays while it is fresh.
+        {temp_name(md, unseen_pid, "2-1"), true, Node::file, -minutes(1)},
+        {temp_name(md, ended, "2-2"), true, Node::file, -age + seconds(1)},
+        // A time in the future (another machine's clock ahead) is fresh,
+        // however far ahead.
+        {temp_name(md, unseen_pid, "3-1"), true, Node::file, minutes(60)},
+        {temp_name(md, ended, "3-2"), true, Node::file, seconds(400LL * 365 * 24 * 3600)},
     };
     for (const auto& e : before) {
         if (e.kind == Node::file) write(dir / e.name, "left");
         else if (e.kind == Node::folder) fs::create_directory(dir / e.name);
         else fs::create_symlink("victim", dir / e.name);
     }
+    const auto now = after_the_leftover_age();
+    for (const auto& e : before)
+        if (e.mtime) set_mtime(dir / e.name, now, *e.mtime);
     ASSERT_EQ(::kill(ended, 0), -1);
-    ASSERT_TRUE(meeting_detect::save_settings(dir / md, off()));
+    ASSERT_EQ(::kill(unseen_pid, 0), -1);
+    ASSERT_TRUE(framework::files::replace_file(dir / md, meeting_detect::settings_text(off()), now));
     std::vector<std::string> expected{md, "victim"};
     for (const auto& e : before)
         if (e.kept) expected.push_back(e.name);
@@ -527,6 +572,80 @@ TEST_F(SaveSettings, RemovesTheTemporaryFilesOfProcessesThatEnded) {
     EXPECT_EQ(entries(), expected);
     EXPECT_EQ(read(dir / "victim"), "kept");
     EXPECT_EQ(read(dir / md), meeting_detect::settings_text(off()));
+}
+
+// Setting a file's modification time is itself a change of the file (its
+// ctime): a file set back a day that way is fresh until that change is old
+// too, as is one that its writer just chmodded.
+TEST_F(SaveSettings, KeepsAnotherWritersFreshTemporaryFileBesideIt) {
+    const std::string md = "meeting-detect.json";
+    const auto theirs = dir / temp_name(md, unseen_pid);
+    write(theirs, "their save");
+    set_mtime(theirs, std::chrono::system_clock::now(), -std::chrono::hours(24));
+    ASSERT_TRUE(meeting_detect::save_settings(dir / md, Settings{true, 1, "Zoom"}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{md, theirs.filename().string()}));
+    EXPECT_EQ(read(theirs), "their save");
+    EXPECT_EQ(read(dir / md), meeting_detect::settings_text(Settings{true, 1, "Zoom"}));
+
+    const auto later = after_the_leftover_age();
+    ASSERT_TRUE(framework::files::replace_file(dir / md, meeting_detect::settings_text(off()), later));
+    EXPECT_EQ(entries(), std::vector<std::string>{md});
+}
+
+// A pid below pid_max that no process here has, for a writer in another
+// PID namespace; 0 when none is found.
+pid_t free_pid() {
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    for (long pid = pid_max - 1; pid > pid_max - 100 && pid > 300; --pid)
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return static_cast<pid_t>(pid);
+    return 0;
+}
+
+// Saves `count` times beside this process from another PID namespace, as
+// the process `pid` there, which this process does not see (nor does it
+// see this one). Answers a child that exits 0 when every save worked, 1
+// when one failed, 2 when the namespace or the pid could not be had, 3 when
+// a process in it was killed.
+pid_t writer_in_another_pid_namespace(const fs::path& path, pid_t pid, int count) {
+    pid_t outer = ::fork();
+    if (outer != 0) return outer;
+    auto wait_for = [](pid_t child) {
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) return 2;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    };
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    pid_t init = ::fork();
+    if (init != 0) ::_exit(wait_for(init));
+    // The namespace's first process: the next pid it gives is `pid`.
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    pid_t writer = ::fork();
+    if (writer != 0) ::_exit(wait_for(writer));
+    if (::getpid() != pid) ::_exit(2);
+    for (int i = 0; i < count; ++i)
+        if (!meeting_detect::save_settings(path, Settings{true, static_cast<std::uint64_t>(i), "Writer"})) ::_exit(1);
+    ::_exit(0);
+}
+
+TEST_F(SaveSettings, AWriterInAnotherPidNamespaceAndThisOneNeverTakeEachOthersFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may make a PID namespace";
+    const pid_t pid = free_pid();
+    if (pid == 0) GTEST_SKIP() << "no free pid below pid_max";
+    const auto path = dir / "meeting-detect.json";
+    const pid_t writer = writer_in_another_pid_namespace(path, pid, 200);
+    ASSERT_GT(writer, 0);
+    int saves = 0, failed = 0, status = 0;
+    while (::waitpid(writer, &status, WNOHANG) == 0) {
+        ++saves;
+        if (!meeting_detect::save_settings(path, off())) ++failed;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no PID namespace with a chosen pid here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a save of the writer in the other namespace failed";
+    EXPECT_EQ(failed, 0) << "of " << saves << " saves here";
+    EXPECT_EQ(entries(), std::vector<std::string>{"meeting-detect.json"});
+    EXPECT_TRUE(meeting_detect::parse_settings(read(path)));
 }
 
 TEST_F(SaveSettings, RemovesTheTemporaryFilesBesideTheLinkAndBesideItsTarget) {
@@ -543,7 +662,8 @@ TEST_F(SaveSettings, RemovesTheTemporaryFilesBesideTheLinkAndBesideItsTarget) {
                              dir / "repo" / temp_name("meeting-detect.json", ended)})
         write(path, "left");
     ASSERT_EQ(::kill(ended, 0), -1);
-    ASSERT_TRUE(meeting_detect::save_settings(dir / "config" / "meeting-detect.json", off()));
+    ASSERT_TRUE(framework::files::replace_file(dir / "config" / "meeting-detect.json",
+                                               meeting_detect::settings_text(off()), after_the_leftover_age()));
     auto names = [](const fs::path& folder) {
         std::set<std::string> found;
         for (const auto& e : fs::directory_iterator(folder)) found.insert(e.path().filename().string());
