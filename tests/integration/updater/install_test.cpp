@@ -499,6 +499,70 @@ TEST_F(Install, OnlyAReleaseFolderIsEverSwapped) {
     EXPECT_EQ(u.error().message, "Failed to determine updater package extract path.");
 }
 
+namespace {
+
+// A signed archive that is not a release folder of the running program.
+struct UnrunnableRelease {
+    std::string name;
+    nlohmann::json entries;
+    std::string error;  // what the release lacks
+};
+
+std::vector<UnrunnableRelease> unrunnable_releases() {
+    const nlohmann::json program = {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"},
+                                    {"mode", "755"}};
+    const nlohmann::json entry = {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}};
+    const nlohmann::json version = {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}};
+    const std::string no_program = "no program named kestrova";
+    const std::string no_entry = "no release entry kestrova.desktop with the line X-Kestrova-Release=true";
+    return {
+        {"only VERSION", {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}}, version}, no_program},
+        {"another program's release",
+         {{{"name", "kestrova-0.1.4/other"}, {"content", "#!/bin/sh\n"}, {"mode", "755"}},
+          {{"name", "kestrova-0.1.4/other.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+          version},
+         no_program},
+        {"no top folder: the files beside it are dropped",
+         {{{"name", "kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+          {{"name", "kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+          {{"name", "VERSION"}, {"content", "0.1.4\n"}}},
+         no_program},
+        {"the program not executable",
+         {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "644"}}, entry, version},
+         "kestrova is not a program that can run (not executable)"},
+        {"the program a folder",
+         {{{"name", "kestrova-0.1.4/kestrova/"}, {"type", "dir"}},
+          {{"name", "kestrova-0.1.4/kestrova/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "755"}},
+          entry, version},
+         "kestrova is not a program that can run (not a regular file)"},
+        {"the program a link",
+         {{{"name", "kestrova-0.1.4/kestrova-bin"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+          {{"name", "kestrova-0.1.4/kestrova"}, {"type", "symlink"}, {"target", "kestrova-bin"}},
+          entry, version},
+         "kestrova is not a program that can run (not a regular file)"},
+        {"no release entry", {program, version}, no_entry},
+        {"a release entry without the marker",
+         {program, {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "[Desktop Entry]\nName=Kestrova\n"}},
+          version},
+         no_entry},
+    };
+}
+
+}  // namespace
+
+TEST_F(Install, AReleaseThatCannotRunIsRefusedBeforeTheSwap) {
+    for (const auto& c : unrunnable_releases()) {
+        auto bad = dir.path() / "unrunnable.tar.gz";
+        make_crafted_archive(bad, c.entries);
+        server.serve_file("/unrunnable.tar.gz", bad);
+        auto done = run(updater(), offer(sign(bad, "version:0.1.4"), "/unrunnable.tar.gz"));
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_EQ(done.error().message, "The update is not a release of this app that can run: " + c.error) << c.name;
+        expect_old_install_untouched();
+        EXPECT_EQ(e2e::run_command({(install / "kestrova").string()}, {}).out, "0.1.3\n") << c.name;
+    }
+}
+
 TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
     const nlohmann::json base = {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}, {"mode", "777"}},
                                  {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "4777"}},
@@ -911,6 +975,17 @@ protected:
         return result;
     }
 
+    // The step itself, handed `archive` and `signature` as the user's side would.
+    platform::CommandResult step_given(const std::string& signature, const fs::path& archive_file) {
+        auto input = sealed_helper_input(signature, read_bytes(archive_file));
+        EXPECT_TRUE(input) << input.error().message;
+        if (!input) return {};
+        auto ran = steps().as_administrator({(install / "kestrova").string(), std::string(install_helper_argument)},
+                                            *input);
+        ::close(*input);
+        return ran;
+    }
+
     static unsigned mode_of(const fs::path& p) {
         struct stat st{};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -1251,12 +1326,7 @@ TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheF
         for (bool administrator : {false, true}) {
             std::string error;
             if (administrator) {
-                // The step itself, given the archive as the user's side would.
-                auto input = sealed_helper_input(signature, read_bytes(bad));
-                ASSERT_TRUE(input) << input.error().message;
-                auto ran = steps().as_administrator({(install / "kestrova").string(), std::string(install_helper_argument)},
-                                                    *input);
-                ::close(*input);
+                auto ran = step_given(signature, bad);
                 EXPECT_EQ(ran.status, helper_failed_status) << c.name;
                 error = ran.error_output;
             } else {
@@ -1274,6 +1344,20 @@ TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheF
             ASSERT_EQ(::lstat((other / "secret").c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, 65534u) << c.name;
         }
+    }
+}
+
+TEST_F(AdministratorInstall, TheStepRefusesAReleaseThatCannotRunAndLeavesTheOldInstall) {
+    SKIP_UNLESS_ROOT();
+    const std::string installed = read_bytes(install / "kestrova");
+    for (const auto& c : unrunnable_releases()) {
+        auto bad = dir.path() / "unrunnable.tar.gz";
+        make_crafted_archive(bad, c.entries);
+        auto ran = step_given(sign(bad, "version:0.1.4"), bad);
+        EXPECT_EQ(ran.status, helper_failed_status) << c.name;
+        EXPECT_EQ(ran.error_output, "The update is not a release of this app that can run: " + c.error + "\n") << c.name;
+        expect_old_install_untouched();
+        EXPECT_TRUE(read_bytes(install / "kestrova") == installed) << c.name << ": the installed program changed";
     }
 }
 
