@@ -398,6 +398,59 @@ TEST_F(Install, LinksThatLeadOutOnlyTogetherAreRefused) {
     expect_old_install_untouched();
 }
 
+// A hard link to a symbolic link is the same link at another place, where
+// its target may lead elsewhere.
+TEST_F(Install, AHardLinkToALinkIsCheckedAsALinkFromItsNewPlace) {
+    const nlohmann::json release = {
+        {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+        {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+        {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}}};
+    struct Case {
+        std::string name;
+        nlohmann::json links;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"out from the top, inside from where the link stands",
+         {{{"name", "kestrova-0.1.4/a/b/c/l"}, {"type", "symlink"}, {"target", "../../../etc"}},
+          {{"name", "kestrova-0.1.4/l2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/a/b/c/l"}}},
+         true},
+        {"out through a name that is not there",
+         {{{"name", "kestrova-0.1.4/a/l"}, {"type", "symlink"}, {"target", "nothing/../../etc"}},
+          {{"name", "kestrova-0.1.4/l2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/a/l"}}},
+         true},
+        {"out only together with another link",
+         {{{"name", "kestrova-0.1.4/d"}, {"type", "symlink"}, {"target", "."}},
+          {{"name", "kestrova-0.1.4/sub/e"}, {"type", "symlink"}, {"target", "d/.."}},
+          {{"name", "kestrova-0.1.4/e2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/sub/e"}}},
+         true},
+        {"inside from its new place too",
+         {{{"name", "kestrova-0.1.4/a/l"}, {"type", "symlink"}, {"target", "../VERSION"}},
+          {{"name", "kestrova-0.1.4/b/l2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/a/l"}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto entries = release;
+        for (const auto& e : c.links) entries.push_back(e);
+        auto crafted = dir.path() / "hard-link.tar.gz";
+        make_crafted_archive(crafted, entries);
+        server.serve_file("/hard-link.tar.gz", crafted);
+        auto done = run(updater(), offer(sign(crafted, "version:0.1.4"), "/hard-link.tar.gz"));
+        if (c.refused) {
+            ASSERT_FALSE(done) << c.name;
+            EXPECT_NE(done.error().message.find("outside the new app's folder"), std::string::npos)
+                << c.name << " -> " << done.error().message;
+            expect_old_install_untouched();
+            continue;
+        }
+        ASSERT_TRUE(done) << c.name << ": " << done.error().message;
+        EXPECT_EQ(fs::read_symlink(install / "b" / "l2"), "../VERSION") << c.name;
+        EXPECT_EQ(e2e::read_file(install / "b" / "l2"), "0.1.4\n") << c.name;
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
+}
+
 TEST_F(Install, ANotGzipArchiveFailsAndLeavesNothing) {
     auto bad = dir.path() / "plain.tar.gz";
     e2e::write_file(bad, "this is not an archive");
