@@ -616,6 +616,62 @@ TEST_F(Install, AReleaseThatCannotRunIsRefusedBeforeTheSwap) {
     }
 }
 
+namespace {
+
+// A release whose folders have no entries of their own, only files below
+// them; one file (256 KiB) is beyond a file-size limit of 32 KiB.
+nlohmann::json implied_folders_release() {
+    return {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+            {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+            {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+            {{"name", "kestrova-0.1.4/share/icons/32x32.png"}, {"content", "icon"}},
+            {{"name", "kestrova-0.1.4/lib/data"}, {"content", std::string(256 * 1024, 'k')}}};
+}
+
+// The modes it is installed with, below the install ("": the install itself).
+std::map<std::string, unsigned> implied_folders_modes() {
+    return {{"", 0755},      {"kestrova", 0755},    {"kestrova.desktop", 0644}, {"VERSION", 0644},
+            {"share", 0755}, {"share/icons", 0755}, {"share/icons/32x32.png", 0644},
+            {"lib", 0755},   {"lib/data", 0644}};
+}
+
+// The mode of every entry below `folder`, by its path relative to it.
+std::map<std::string, unsigned> modes_in(const fs::path& folder) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    std::map<std::string, unsigned> modes{{"", mode_of(folder)}};
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        modes[fs::relative(entry.path(), folder).string()] = mode_of(entry.path());
+    return modes;
+}
+
+// The process's umask for a scope.
+struct UmaskFor {
+    mode_t before;
+    explicit UmaskFor(mode_t mask) : before(::umask(mask)) {}
+    ~UmaskFor() { ::umask(before); }
+};
+
+}  // namespace
+
+// The user's own install opens up the folders an archive only implies as
+// the administrator's step does: others run the app from them.
+TEST_F(Install, FoldersAnArchiveOnlyImpliesAreOpenToAllUnderAClosedUmask) {
+    auto crafted = dir.path() / "implied.tar.gz";
+    make_crafted_archive(crafted, implied_folders_release());
+    server.serve_file("/implied.tar.gz", crafted);
+    const std::string signature = sign(crafted, "version:0.1.4");
+    {
+        UmaskFor closed(077);
+        auto done = run(updater(), offer(signature, "/implied.tar.gz"));
+        ASSERT_TRUE(done) << done.error().message;
+    }
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+    EXPECT_EQ(modes_in(install), implied_folders_modes());
+}
+
 TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
     const nlohmann::json base = {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}, {"mode", "777"}},
                                  {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "4777"}},
@@ -1038,11 +1094,6 @@ protected:
         ::close(*input);
         return ran;
     }
-
-    static unsigned mode_of(const fs::path& p) {
-        struct stat st{};
-        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-    }
 };
 
 TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot) {
@@ -1178,16 +1229,10 @@ platform::CommandResult run_step_as_called(const Caller& caller, const std::vect
 TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhole) {
     // No folder has an entry of its own; one file is beyond the file-size limit.
     auto crafted = dir.path() / "implied.tar.gz";
-    make_crafted_archive(crafted, {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
-                                   {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
-                                   {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
-                                   {{"name", "kestrova-0.1.4/share/icons/32x32.png"}, {"content", "icon"}},
-                                   {{"name", "kestrova-0.1.4/lib/data"}, {"content", std::string(256 * 1024, 'k')}}});
+    make_crafted_archive(crafted, implied_folders_release());
     server.serve_file("/implied.tar.gz", crafted);
     const std::string signature = sign(crafted, "version:0.1.4");
-    const std::map<std::string, unsigned> promised = {
-        {"", 0755}, {"kestrova", 0755}, {"kestrova.desktop", 0644}, {"VERSION", 0644}, {"share", 0755},
-        {"share/icons", 0755}, {"share/icons/32x32.png", 0644}, {"lib", 0755}, {"lib/data", 0644}};
+    const auto promised = implied_folders_modes();
 
     const Caller callers[] = {
         {"umask 000", "000", std::nullopt},
@@ -1227,11 +1272,7 @@ TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhol
         EXPECT_EQ(installed_version(), "0.1.4\n") << caller.name;
         EXPECT_EQ(fs::file_size(install / "lib" / "data"), 256u * 1024) << caller.name;
         EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << caller.name;
-        std::map<std::string, unsigned> modes;
-        modes[""] = mode_of(install);
-        for (const auto& entry : fs::recursive_directory_iterator(install))
-            modes[fs::relative(entry.path(), install).string()] = mode_of(entry.path());
-        EXPECT_EQ(modes, promised) << caller.name;
+        EXPECT_EQ(modes_in(install), promised) << caller.name;
         if (::geteuid() == 0) {
             for (const auto& [name, mode] : promised) {
                 struct stat st{};
