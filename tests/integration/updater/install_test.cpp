@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -670,6 +671,46 @@ TEST_F(Install, FoldersAnArchiveOnlyImpliesAreOpenToAllUnderAClosedUmask) {
     }
     EXPECT_EQ(installed_version(), "0.1.4\n");
     EXPECT_EQ(modes_in(install), implied_folders_modes());
+}
+
+// A sparse file is unpacked at its full size, the hole at its end included,
+// from GNU tar's sparse entries of either format.
+TEST_F(Install, ASparseFileThatEndsInAHoleIsUnpackedWhole) {
+    const fs::path data = release / "lib" / "data";
+    fs::create_directories(data.parent_path());
+    {
+        std::ofstream out(data, std::ios::binary);
+        out << std::string(4096, 'a');
+        out.seekp(512 * 1024);
+        out << std::string(4096, 'b');
+    }
+    fs::resize_file(data, 1024 * 1024);
+    const std::string expected = read_bytes(data);
+    ASSERT_EQ(expected.size(), 1024u * 1024);
+    const e2e::Environment tools = {{"PATH", "/usr/bin:/bin"}};
+    for (const std::string format : {"gnu", "pax"}) {
+        auto sparse = dir.path() / ("sparse-" + format + ".tar.gz");
+        // Holes found by reading, whatever the file system answers to SEEK_HOLE.
+        auto made = e2e::run_command({"tar", "--sparse", "--hole-detection=raw", "--format=" + format, "-czf",
+                                      sparse.string(), "-C", release.parent_path().string(), release.filename().string()},
+                                     tools);
+        ASSERT_EQ(made.status, 0) << made.err;
+        auto held = e2e::run_command({"/usr/bin/python3", "-c",
+                                      "import sys, tarfile\n"
+                                      "m = tarfile.open(sys.argv[1]).getmember('kestrova-0.1.4/lib/data')\n"
+                                      "data_end = max(at + n for at, n in m.sparse or [] if n)\n"
+                                      "sys.exit(0 if m.issparse() and data_end < m.size else 1)",
+                                      sparse.string()},
+                                     tools);
+        ASSERT_EQ(held.status, 0) << format << ": the archive holds no sparse entry ending in a hole " << held.err;
+        server.serve_file("/sparse.tar.gz", sparse);
+        auto done = run(updater(), offer(sign(sparse, "version:0.1.4"), "/sparse.tar.gz"));
+        ASSERT_TRUE(done) << format << ": " << done.error().message;
+        EXPECT_EQ(fs::file_size(install / "lib" / "data"), expected.size()) << format;
+        EXPECT_TRUE(read_bytes(install / "lib" / "data") == expected) << format;
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
 }
 
 TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
