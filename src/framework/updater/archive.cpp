@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -180,6 +182,21 @@ Result<void> links_stay_inside(int root, const std::vector<std::string>& links) 
     return success();
 }
 
+// The target of `name` in `folder` when it is a symbolic link; nothing
+// for any other kind of entry.
+Result<std::optional<std::string>> symbolic_link_target(int folder, const std::string& name,
+                                                        const std::string& shown) {
+    struct stat st{};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unpack_error(shown, errno);
+    if (!S_ISLNK(st.st_mode)) return std::optional<std::string>{};
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0) return unpack_error(shown, errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return unpack_error(shown, ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    return std::optional<std::string>{std::move(target)};
+}
+
 std::string top_of(std::string_view path) { return std::string(path.substr(0, path.find('/'))); }
 
 }  // namespace
@@ -294,9 +311,15 @@ Result<void> unpack_tar_gz(std::string_view bytes, int destination) {
             std::string target_last;
             auto target_folder = open_parent(destination, **linked, name, false, target_last);
             if (!target_folder) return target_folder.error();
+            // A hard link to a symbolic link is that link again, at a new
+            // place that its target must also stay inside from.
+            auto link_target = symbolic_link_target(target_folder->get(), target_last, name);
+            if (!link_target) return link_target.error();
+            if (*link_target && !link_stays_inside(**dest, **link_target)) return escape(name, "a link pointing outside");
             if (auto cleared = clear_place(at, last, name); !cleared) return cleared;
             if (::linkat(target_folder->get(), target_last.c_str(), at, last.c_str(), 0) != 0)
                 return unpack_error(name, errno);
+            if (*link_target) links.push_back(**dest);
         } else if (type == AE_IFDIR) {
             if (auto made = make_folder(at, last, name); !made) return made;
         } else if (type == AE_IFLNK) {

@@ -163,21 +163,30 @@ bool is_release_folder(const fs::path& folder, std::string_view program) {
     return entry && has_release_marker(*entry);
 }
 
-bool is_release_folder_at(int folder, std::string_view program) {
-    if (program.empty() || program.find('/') != std::string_view::npos) return false;
+Result<void> check_release_folder_at(int folder, std::string_view program) {
+    const std::string name(program);
+    if (name.empty() || name.find('/') != std::string::npos) return Error{"no program named " + name};
     struct stat st{};
-    if (::fstatat(folder, std::string(program).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    Fd entry(::openat(folder, (std::string(program) + ".desktop").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!entry || ::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error{"no program named " + name};
+    if (!S_ISREG(st.st_mode)) return Error{name + " is not a program that can run (not a regular file)"};
+    if ((st.st_mode & 0111) == 0) return Error{name + " is not a program that can run (not executable)"};
+    const std::string entry_name = name + ".desktop";
+    const Error no_entry{"no release entry " + entry_name + " with the line " + std::string(release_marker)};
+    Fd entry(::openat(folder, entry_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry || ::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) return no_entry;
     std::string text;
     char buffer[4096];
     for (ssize_t n; text.size() < (1u << 20) && (n = ::read(entry.get(), buffer, sizeof buffer)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) return no_entry;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    return has_release_marker(text);
+    if (!has_release_marker(text)) return no_entry;
+    return success();
+}
+
+bool is_release_folder_at(int folder, std::string_view program) {
+    return static_cast<bool>(check_release_folder_at(folder, program));
 }
 
 InstallSteps InstallSteps::system() {
@@ -192,8 +201,8 @@ InstallSteps InstallSteps::system() {
     return steps;
 }
 
-Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string& name, std::string_view archive,
-                           const InstallSteps& steps, const PrepareFolder& prepare) {
+Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string& name, std::string_view program,
+                           std::string_view archive, const InstallSteps& steps, const PrepareFolder& prepare) {
     remove_leftovers(dir, name);
     // Unpacked beside the install, so that the swap is one rename on one
     // file system and a full disk fails before the install is touched.
@@ -209,6 +218,11 @@ Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string
     if (::fchmod(folder, 0755) != 0) return fail({files::io_error("cannot open up", shown_dir / fresh->name, errno)});
     if (prepare)
         if (auto ready = prepare(folder); !ready) return fail({ready.error()});
+    // Never an install that cannot start again, and so never update itself:
+    // an archive of another platform or another program, one whose files
+    // lie beside its folder, one whose program is not executable.
+    if (auto release = check_release_folder_at(folder, program); !release)
+        return fail({Error{"The update is not a release of this app that can run: " + release.error().message}});
     // On the disk before it is the install: a power cut after the swap
     // finds whole files.
     if (auto synced = sync_tree(folder); !synced) return fail({synced.error()});
@@ -232,7 +246,7 @@ Result<void> install_update(std::string_view archive, std::string_view signature
         if (permission_denied(last_error())) return install_through_administrator(archive, signature, executable, steps);
         return files::io_error("cannot open", parent, errno);
     }
-    auto replaced = replace_folder_at(dir.get(), parent, install.filename().string(), archive, steps);
+    auto replaced = replace_folder_at(dir.get(), parent, install.filename().string(), program, archive, steps);
     if (replaced.refused) return install_through_administrator(archive, signature, executable, steps);
     return replaced.result;
 }

@@ -32,7 +32,10 @@ std::filesystem::path install_root(const std::filesystem::path& executable);
 inline constexpr std::string_view release_marker = "X-Kestrova-Release=true";
 bool is_release_folder(const std::filesystem::path& folder, std::string_view program);
 // The same for the open folder `folder`, whose two files are looked at
-// without following a link.
+// without following a link, the program a regular file that may be run (an
+// execute bit). The error says what the folder lacks ("no program named
+// kestrova").
+Result<void> check_release_folder_at(int folder, std::string_view program);
 bool is_release_folder_at(int folder, std::string_view program);
 
 // The effects the installer uses; tests replace them.
@@ -60,14 +63,17 @@ struct Replaced {
 // Puts the release `archive` in place of the folder `name` in the open
 // folder `dir` (shown as `shown_dir` in texts), everything relative to
 // `dir`: folders that a killed install left beside it are removed; the
-// archive is unpacked into a new folder beside it, prepared, written to the
-// disk, swapped with the install in one step and the old one removed.
+// archive is unpacked into a new folder beside it, prepared, checked to be
+// a release folder of `program` (the running executable's file name),
+// written to the disk, swapped with the install in one step and the old
+// one removed.
 // Where the file system cannot swap, the install is moved aside and the
 // new folder moved in; when that fails the old one goes back, and if even
 // that fails, the error says where the old version now is. On a failure
 // the install stays as it was.
 Replaced replace_folder_at(int dir, const std::filesystem::path& shown_dir, const std::string& name,
-                           std::string_view archive, const InstallSteps& steps, const PrepareFolder& prepare = nullptr);
+                           std::string_view program, std::string_view archive, const InstallSteps& steps,
+                           const PrepareFolder& prepare = nullptr);
 
 // Installs the verified release `archive` (a gzip-compressed tar, signed by
 // `signature`, the Base64 of its minisign file) in place of the install of

@@ -303,7 +303,8 @@ Result<void> install_as_administrator(const HelperInput& input, const HelperConf
     if (!is_release_folder_at(folder.get(), program)) return Error{std::string(no_install_text)};
     folder = Fd();
 
-    return replace_folder_at(dir->get(), parent, name, input.archive, InstallSteps::system(), prepare_for_root).result;
+    return replace_folder_at(dir->get(), parent, name, program, input.archive, InstallSteps::system(), prepare_for_root)
+        .result;
 }
 
 int run_install_helper(const HelperConfig& config) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -398,6 +399,59 @@ TEST_F(Install, LinksThatLeadOutOnlyTogetherAreRefused) {
     expect_old_install_untouched();
 }
 
+// A hard link to a symbolic link is the same link at another place, where
+// its target may lead elsewhere.
+TEST_F(Install, AHardLinkToALinkIsCheckedAsALinkFromItsNewPlace) {
+    const nlohmann::json release = {
+        {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+        {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+        {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}}};
+    struct Case {
+        std::string name;
+        nlohmann::json links;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"out from the top, inside from where the link stands",
+         {{{"name", "kestrova-0.1.4/a/b/c/l"}, {"type", "symlink"}, {"target", "../../../etc"}},
+          {{"name", "kestrova-0.1.4/l2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/a/b/c/l"}}},
+         true},
+        {"out through a name that is not there",
+         {{{"name", "kestrova-0.1.4/a/l"}, {"type", "symlink"}, {"target", "nothing/../../etc"}},
+          {{"name", "kestrova-0.1.4/l2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/a/l"}}},
+         true},
+        {"out only together with another link",
+         {{{"name", "kestrova-0.1.4/d"}, {"type", "symlink"}, {"target", "."}},
+          {{"name", "kestrova-0.1.4/sub/e"}, {"type", "symlink"}, {"target", "d/.."}},
+          {{"name", "kestrova-0.1.4/e2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/sub/e"}}},
+         true},
+        {"inside from its new place too",
+         {{{"name", "kestrova-0.1.4/a/l"}, {"type", "symlink"}, {"target", "../VERSION"}},
+          {{"name", "kestrova-0.1.4/b/l2"}, {"type", "hardlink"}, {"target", "kestrova-0.1.4/a/l"}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto entries = release;
+        for (const auto& e : c.links) entries.push_back(e);
+        auto crafted = dir.path() / "hard-link.tar.gz";
+        make_crafted_archive(crafted, entries);
+        server.serve_file("/hard-link.tar.gz", crafted);
+        auto done = run(updater(), offer(sign(crafted, "version:0.1.4"), "/hard-link.tar.gz"));
+        if (c.refused) {
+            ASSERT_FALSE(done) << c.name;
+            EXPECT_NE(done.error().message.find("outside the new app's folder"), std::string::npos)
+                << c.name << " -> " << done.error().message;
+            expect_old_install_untouched();
+            continue;
+        }
+        ASSERT_TRUE(done) << c.name << ": " << done.error().message;
+        EXPECT_EQ(fs::read_symlink(install / "b" / "l2"), "../VERSION") << c.name;
+        EXPECT_EQ(e2e::read_file(install / "b" / "l2"), "0.1.4\n") << c.name;
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
+}
+
 TEST_F(Install, ANotGzipArchiveFailsAndLeavesNothing) {
     auto bad = dir.path() / "plain.tar.gz";
     e2e::write_file(bad, "this is not an archive");
@@ -497,6 +551,166 @@ TEST_F(Install, OnlyAReleaseFolderIsEverSwapped) {
     auto u = make_updater(test_component(server, bin / "kestrova"), section, Version::parse("0.1.3").value());
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message, "Failed to determine updater package extract path.");
+}
+
+namespace {
+
+// A signed archive that is not a release folder of the running program.
+struct UnrunnableRelease {
+    std::string name;
+    nlohmann::json entries;
+    std::string error;  // what the release lacks
+};
+
+std::vector<UnrunnableRelease> unrunnable_releases() {
+    const nlohmann::json program = {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"},
+                                    {"mode", "755"}};
+    const nlohmann::json entry = {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}};
+    const nlohmann::json version = {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}};
+    const std::string no_program = "no program named kestrova";
+    const std::string no_entry = "no release entry kestrova.desktop with the line X-Kestrova-Release=true";
+    return {
+        {"only VERSION", {{{"name", "kestrova-0.1.4/"}, {"type", "dir"}}, version}, no_program},
+        {"another program's release",
+         {{{"name", "kestrova-0.1.4/other"}, {"content", "#!/bin/sh\n"}, {"mode", "755"}},
+          {{"name", "kestrova-0.1.4/other.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+          version},
+         no_program},
+        {"no top folder: the files beside it are dropped",
+         {{{"name", "kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+          {{"name", "kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+          {{"name", "VERSION"}, {"content", "0.1.4\n"}}},
+         no_program},
+        {"the program not executable",
+         {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "644"}}, entry, version},
+         "kestrova is not a program that can run (not executable)"},
+        {"the program a folder",
+         {{{"name", "kestrova-0.1.4/kestrova/"}, {"type", "dir"}},
+          {{"name", "kestrova-0.1.4/kestrova/kestrova"}, {"content", "#!/bin/sh\n"}, {"mode", "755"}},
+          entry, version},
+         "kestrova is not a program that can run (not a regular file)"},
+        {"the program a link",
+         {{{"name", "kestrova-0.1.4/kestrova-bin"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+          {{"name", "kestrova-0.1.4/kestrova"}, {"type", "symlink"}, {"target", "kestrova-bin"}},
+          entry, version},
+         "kestrova is not a program that can run (not a regular file)"},
+        {"no release entry", {program, version}, no_entry},
+        {"a release entry without the marker",
+         {program, {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "[Desktop Entry]\nName=Kestrova\n"}},
+          version},
+         no_entry},
+    };
+}
+
+}  // namespace
+
+TEST_F(Install, AReleaseThatCannotRunIsRefusedBeforeTheSwap) {
+    for (const auto& c : unrunnable_releases()) {
+        auto bad = dir.path() / "unrunnable.tar.gz";
+        make_crafted_archive(bad, c.entries);
+        server.serve_file("/unrunnable.tar.gz", bad);
+        auto done = run(updater(), offer(sign(bad, "version:0.1.4"), "/unrunnable.tar.gz"));
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_EQ(done.error().message, "The update is not a release of this app that can run: " + c.error) << c.name;
+        expect_old_install_untouched();
+        EXPECT_EQ(e2e::run_command({(install / "kestrova").string()}, {}).out, "0.1.3\n") << c.name;
+    }
+}
+
+namespace {
+
+// A release whose folders have no entries of their own, only files below
+// them; one file (256 KiB) is beyond a file-size limit of 32 KiB.
+nlohmann::json implied_folders_release() {
+    return {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+            {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+            {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+            {{"name", "kestrova-0.1.4/share/icons/32x32.png"}, {"content", "icon"}},
+            {{"name", "kestrova-0.1.4/lib/data"}, {"content", std::string(256 * 1024, 'k')}}};
+}
+
+// The modes it is installed with, below the install ("": the install itself).
+std::map<std::string, unsigned> implied_folders_modes() {
+    return {{"", 0755},      {"kestrova", 0755},    {"kestrova.desktop", 0644}, {"VERSION", 0644},
+            {"share", 0755}, {"share/icons", 0755}, {"share/icons/32x32.png", 0644},
+            {"lib", 0755},   {"lib/data", 0644}};
+}
+
+// The mode of every entry below `folder`, by its path relative to it.
+std::map<std::string, unsigned> modes_in(const fs::path& folder) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    std::map<std::string, unsigned> modes{{"", mode_of(folder)}};
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        modes[fs::relative(entry.path(), folder).string()] = mode_of(entry.path());
+    return modes;
+}
+
+// The process's umask for a scope.
+struct UmaskFor {
+    mode_t before;
+    explicit UmaskFor(mode_t mask) : before(::umask(mask)) {}
+    ~UmaskFor() { ::umask(before); }
+};
+
+}  // namespace
+
+// The user's own install opens up the folders an archive only implies as
+// the administrator's step does: others run the app from them.
+TEST_F(Install, FoldersAnArchiveOnlyImpliesAreOpenToAllUnderAClosedUmask) {
+    auto crafted = dir.path() / "implied.tar.gz";
+    make_crafted_archive(crafted, implied_folders_release());
+    server.serve_file("/implied.tar.gz", crafted);
+    const std::string signature = sign(crafted, "version:0.1.4");
+    {
+        UmaskFor closed(077);
+        auto done = run(updater(), offer(signature, "/implied.tar.gz"));
+        ASSERT_TRUE(done) << done.error().message;
+    }
+    EXPECT_EQ(installed_version(), "0.1.4\n");
+    EXPECT_EQ(modes_in(install), implied_folders_modes());
+}
+
+// A sparse file is unpacked at its full size, the hole at its end included,
+// from GNU tar's sparse entries of either format.
+TEST_F(Install, ASparseFileThatEndsInAHoleIsUnpackedWhole) {
+    const fs::path data = release / "lib" / "data";
+    fs::create_directories(data.parent_path());
+    {
+        std::ofstream out(data, std::ios::binary);
+        out << std::string(4096, 'a');
+        out.seekp(512 * 1024);
+        out << std::string(4096, 'b');
+    }
+    fs::resize_file(data, 1024 * 1024);
+    const std::string expected = read_bytes(data);
+    ASSERT_EQ(expected.size(), 1024u * 1024);
+    const e2e::Environment tools = {{"PATH", "/usr/bin:/bin"}};
+    for (const std::string format : {"gnu", "pax"}) {
+        auto sparse = dir.path() / ("sparse-" + format + ".tar.gz");
+        // Holes found by reading, whatever the file system answers to SEEK_HOLE.
+        auto made = e2e::run_command({"tar", "--sparse", "--hole-detection=raw", "--format=" + format, "-czf",
+                                      sparse.string(), "-C", release.parent_path().string(), release.filename().string()},
+                                     tools);
+        ASSERT_EQ(made.status, 0) << made.err;
+        auto held = e2e::run_command({"/usr/bin/python3", "-c",
+                                      "import sys, tarfile\n"
+                                      "m = tarfile.open(sys.argv[1]).getmember('kestrova-0.1.4/lib/data')\n"
+                                      "data_end = max(at + n for at, n in m.sparse or [] if n)\n"
+                                      "sys.exit(0 if m.issparse() and data_end < m.size else 1)",
+                                      sparse.string()},
+                                     tools);
+        ASSERT_EQ(held.status, 0) << format << ": the archive holds no sparse entry ending in a hole " << held.err;
+        server.serve_file("/sparse.tar.gz", sparse);
+        auto done = run(updater(), offer(sign(sparse, "version:0.1.4"), "/sparse.tar.gz"));
+        ASSERT_TRUE(done) << format << ": " << done.error().message;
+        EXPECT_EQ(fs::file_size(install / "lib" / "data"), expected.size()) << format;
+        EXPECT_TRUE(read_bytes(install / "lib" / "data") == expected) << format;
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+    }
 }
 
 TEST_F(Install, OnlyFilesFoldersAndLinksAreUnpackedWithSafeModes) {
@@ -911,9 +1125,15 @@ protected:
         return result;
     }
 
-    static unsigned mode_of(const fs::path& p) {
-        struct stat st{};
-        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    // The step itself, handed `archive` and `signature` as the user's side would.
+    platform::CommandResult step_given(const std::string& signature, const fs::path& archive_file) {
+        auto input = sealed_helper_input(signature, read_bytes(archive_file));
+        EXPECT_TRUE(input) << input.error().message;
+        if (!input) return {};
+        auto ran = steps().as_administrator({(install / "kestrova").string(), std::string(install_helper_argument)},
+                                            *input);
+        ::close(*input);
+        return ran;
     }
 };
 
@@ -1050,16 +1270,10 @@ platform::CommandResult run_step_as_called(const Caller& caller, const std::vect
 TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhole) {
     // No folder has an entry of its own; one file is beyond the file-size limit.
     auto crafted = dir.path() / "implied.tar.gz";
-    make_crafted_archive(crafted, {{{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
-                                   {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
-                                   {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
-                                   {{"name", "kestrova-0.1.4/share/icons/32x32.png"}, {"content", "icon"}},
-                                   {{"name", "kestrova-0.1.4/lib/data"}, {"content", std::string(256 * 1024, 'k')}}});
+    make_crafted_archive(crafted, implied_folders_release());
     server.serve_file("/implied.tar.gz", crafted);
     const std::string signature = sign(crafted, "version:0.1.4");
-    const std::map<std::string, unsigned> promised = {
-        {"", 0755}, {"kestrova", 0755}, {"kestrova.desktop", 0644}, {"VERSION", 0644}, {"share", 0755},
-        {"share/icons", 0755}, {"share/icons/32x32.png", 0644}, {"lib", 0755}, {"lib/data", 0644}};
+    const auto promised = implied_folders_modes();
 
     const Caller callers[] = {
         {"umask 000", "000", std::nullopt},
@@ -1099,11 +1313,7 @@ TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhol
         EXPECT_EQ(installed_version(), "0.1.4\n") << caller.name;
         EXPECT_EQ(fs::file_size(install / "lib" / "data"), 256u * 1024) << caller.name;
         EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << caller.name;
-        std::map<std::string, unsigned> modes;
-        modes[""] = mode_of(install);
-        for (const auto& entry : fs::recursive_directory_iterator(install))
-            modes[fs::relative(entry.path(), install).string()] = mode_of(entry.path());
-        EXPECT_EQ(modes, promised) << caller.name;
+        EXPECT_EQ(modes_in(install), promised) << caller.name;
         if (::geteuid() == 0) {
             for (const auto& [name, mode] : promised) {
                 struct stat st{};
@@ -1251,12 +1461,7 @@ TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheF
         for (bool administrator : {false, true}) {
             std::string error;
             if (administrator) {
-                // The step itself, given the archive as the user's side would.
-                auto input = sealed_helper_input(signature, read_bytes(bad));
-                ASSERT_TRUE(input) << input.error().message;
-                auto ran = steps().as_administrator({(install / "kestrova").string(), std::string(install_helper_argument)},
-                                                    *input);
-                ::close(*input);
+                auto ran = step_given(signature, bad);
                 EXPECT_EQ(ran.status, helper_failed_status) << c.name;
                 error = ran.error_output;
             } else {
@@ -1274,6 +1479,20 @@ TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheF
             ASSERT_EQ(::lstat((other / "secret").c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, 65534u) << c.name;
         }
+    }
+}
+
+TEST_F(AdministratorInstall, TheStepRefusesAReleaseThatCannotRunAndLeavesTheOldInstall) {
+    SKIP_UNLESS_ROOT();
+    const std::string installed = read_bytes(install / "kestrova");
+    for (const auto& c : unrunnable_releases()) {
+        auto bad = dir.path() / "unrunnable.tar.gz";
+        make_crafted_archive(bad, c.entries);
+        auto ran = step_given(sign(bad, "version:0.1.4"), bad);
+        EXPECT_EQ(ran.status, helper_failed_status) << c.name;
+        EXPECT_EQ(ran.error_output, "The update is not a release of this app that can run: " + c.error + "\n") << c.name;
+        expect_old_install_untouched();
+        EXPECT_TRUE(read_bytes(install / "kestrova") == installed) << c.name << ": the installed program changed";
     }
 }
 
