@@ -1293,6 +1293,63 @@ TEST_F(AdministratorInstall, TheStepActsOnlyOnAnInstallThatOnlyRootMayChange) {
     }
 }
 
+// Whatever group the step is started with, every entry it installs, at
+// every depth, ends owned by root and root's group with the release's mode;
+// links are given to root themselves, never what they point to, and a
+// dangling one (which the unpacker allows) does not stop the install.
+TEST_F(AdministratorInstall, EveryEntryAtEveryDepthEndsRootsAndLinksThemselvesAreGivenToRoot) {
+    SKIP_UNLESS_ROOT();
+    const nlohmann::json release = {
+        {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+        {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+        {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+        {{"name", "kestrova-0.1.4/share/icons/hicolor/32x32.png"}, {"content", "icon"}},
+    };
+    const std::map<std::string, std::string> promised = {
+        {"", "d 0755 0:0"},
+        {"kestrova", "f 0755 0:0"},
+        {"kestrova.desktop", "f 0644 0:0"},
+        {"VERSION", "f 0644 0:0"},
+        {"share", "d 0755 0:0"},
+        {"share/icons", "d 0755 0:0"},
+        {"share/icons/hicolor", "d 0755 0:0"},
+        {"share/icons/hicolor/32x32.png", "f 0644 0:0"},
+    };
+    struct Case {
+        std::string name;
+        std::string link, target;  // a link the release holds, below its top folder
+    };
+    const Case cases[] = {
+        {"a dangling link", "share/dangling", "missing"},
+        {"a link to a file inside", "share/icons/hicolor/current.png", "32x32.png"},
+    };
+    // The step as root with another group: what it makes is that group's
+    // until it gives it to root's.
+    auto with_other_group = [](const std::vector<std::string>& step, int in) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), step.begin(), step.end());
+        return platform::run_and_wait(argv, in);
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        auto entries = release;
+        entries.push_back({{"name", "kestrova-0.1.4/" + c.link}, {"type", "symlink"}, {"target", c.target}});
+        auto crafted = dir.path() / "links.tar.gz";
+        make_crafted_archive(crafted, entries);
+        server.serve_file("/links.tar.gz", crafted);
+
+        auto done = run(updater(steps(with_other_group)), offer(sign(crafted, "version:0.1.4"), "/links.tar.gz"));
+        EXPECT_TRUE(done) << c.name << ": " << done.error().message;
+        if (!done) continue;
+        auto expected = promised;
+        expected[c.link] = "l 0777 0:0 -> " + c.target;
+        EXPECT_EQ(tree_of(install), expected) << c.name;
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << c.name;
+    }
+}
+
 TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheFolderBesideIsKept) {
     SKIP_UNLESS_ROOT();
     // A folder of another account beside the install, that only it may read.
