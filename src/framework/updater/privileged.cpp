@@ -181,6 +181,17 @@ Result<void> prepare_for_root(int folder) {
     });
 }
 
+// The open folder `fd`, `path`, is root's and neither its group nor others
+// may write it: only root can change what it holds. `what` names it in the
+// error ("The folder /opt on the way to the install").
+Result<void> only_root_may_change(int fd, const fs::path& path, const std::string& what) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return system_error("cannot look at " + path.string(), errno);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error{what + " may be changed by others than the administrator"};
+    return success();
+}
+
 // Opens `folder` (an absolute path) from "/", one name at a time and never
 // through a link, each folder on the way, "/" and `folder` included, owned
 // by root and writable by no one else: no other account can have changed
@@ -189,12 +200,8 @@ Result<Fd> open_through_root_folders(const fs::path& folder) {
     Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fs::path reached = "/";
     auto check = [&]() -> Result<void> {
-        struct stat st{};
-        if (::fstat(current.get(), &st) != 0) return system_error("cannot look at " + reached.string(), errno);
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return Error{"The folder " + reached.string() +
-                         " on the way to the install may be changed by others than the administrator"};
-        return success();
+        return only_root_may_change(current.get(), reached,
+                                    "The folder " + reached.string() + " on the way to the install");
     };
     if (!current) return system_error("cannot open /", errno);
     if (auto checked = check(); !checked) return checked.error();
@@ -300,6 +307,11 @@ Result<void> install_as_administrator(const HelperInput& input, const HelperConf
     Fd folder = open_folder_at(dir->get(), name);
     if (!folder || !runs_from(folder.get(), program))
         return Error{"The install at " + install.string() + " is not the one this step was started from"};
+    // The install itself root's, as the folders above it are: another
+    // account's folder holding a hard link to the installed program (where
+    // the kernel lets a user make one) is not an install.
+    if (auto closed = only_root_may_change(folder.get(), install, "The install at " + install.string()); !closed)
+        return closed.error();
     if (!is_release_folder_at(folder.get(), program)) return Error{std::string(no_install_text)};
     folder = Fd();
 

@@ -1135,6 +1135,30 @@ protected:
         ::close(*input);
         return ran;
     }
+
+    // Every entry of `top` at every depth ("" for `top` itself) by its own
+    // name, links neither followed nor resolved: its type, mode and owners,
+    // where a link points, and with `identity` its inode, size and time of
+    // change, which any rewrite or replacement changes.
+    static std::map<std::string, std::string> tree_of(const fs::path& top, bool identity = false) {
+        auto describe = [identity](const fs::path& p) {
+            struct stat st{};
+            if (::lstat(p.c_str(), &st) != 0) return std::string("missing");
+            const char type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
+            char text[64];
+            std::snprintf(text, sizeof text, "%c %04o %u:%u", type, st.st_mode & 07777, st.st_uid, st.st_gid);
+            std::string described = text;
+            if (S_ISLNK(st.st_mode)) described += " -> " + fs::read_symlink(p).string();
+            if (identity)
+                described += " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+            return described;
+        };
+        std::map<std::string, std::string> tree{{"", describe(top)}};
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            tree[entry.path().lexically_relative(top).string()] = describe(entry.path());
+        return tree;
+    }
 };
 
 TEST_F(AdministratorInstall, TheInstalledExecutableInstallsTheReleaseOwnedByRoot) {
@@ -1417,6 +1441,122 @@ TEST_F(AdministratorInstall, TheStepActsOnlyOnTheFolderItWasStartedFromReachedTh
         EXPECT_EQ(names_in(c.old_at), std::vector<std::string>{"kestrova"}) << c.name;
         EXPECT_EQ(e2e::read_file(c.other_at / "kestrova" / "VERSION"), "0.1.5\n") << c.name;
         EXPECT_EQ(names_in(c.other_at), std::vector<std::string>{"kestrova"}) << c.name;
+    }
+}
+
+// The step swaps only an install that root alone may change, as it may
+// change the folders above it. Where the kernel lets a user hard-link a
+// root-owned file (fs.protected_hardlinks=0; root may whatever it says),
+// another account's folder beside the install that holds such a link to the
+// installed program and a release entry of its own looks, from the path the
+// step runs as, like an install: started through the link, it is refused,
+// and that folder is left as it was.
+TEST_F(AdministratorInstall, TheStepActsOnlyOnAnInstallThatOnlyRootMayChange) {
+    SKIP_UNLESS_ROOT();
+    const fs::path mine = place / "mine";
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        fs::path started_as;  // the program's path the step is started through
+        fs::path refused;     // the install it is then refused for
+    };
+    const Case cases[] = {
+        {"another account's folder holding a hard link to the installed program",
+         [&] {
+             fs::create_directory(mine);
+             fs::create_hard_link(install / "kestrova", mine / "kestrova");
+             e2e::write_file(mine / "kestrova.desktop", "[Desktop Entry]\nX-Kestrova-Release=true\n");
+             e2e::write_file(mine / "notes", "mine\n");
+             for (const auto& p : {mine, mine / "kestrova.desktop", mine / "notes"})
+                 ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         mine / "kestrova", mine},
+        {"the install owned by another account", [&] { ASSERT_EQ(::chown(install.c_str(), 65534, 65534), 0); },
+         install / "kestrova", install},
+        {"the install writable by its group",
+         [&] { fs::permissions(install, fs::perms::group_write, fs::perm_options::add); }, install / "kestrova",
+         install},
+        {"the install writable by others",
+         [&] { fs::permissions(install, fs::perms::others_write, fs::perm_options::add); }, install / "kestrova",
+         install},
+    };
+    const std::string signature = sign(archive, "version:0.1.4");
+    for (const auto& c : cases) {
+        for (const auto& p : {install, mine}) fs::remove_all(p);
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        c.setup();
+        const auto before = tree_of(place, true);
+
+        auto input = sealed_helper_input(signature, read_bytes(archive));
+        ASSERT_TRUE(input) << input.error().message;
+        auto ran = steps().as_administrator({c.started_as.string(), std::string(install_helper_argument)}, *input);
+        ::close(*input);
+        EXPECT_EQ(ran.status, helper_failed_status) << c.name;
+        EXPECT_NE(ran.error_output.find("The install at " + c.refused.string() +
+                                        " may be changed by others than the administrator"),
+                  std::string::npos)
+            << c.name << " -> " << ran.error_output;
+        EXPECT_EQ(tree_of(place, true), before) << c.name << ": the folders untouched and nothing left beside them";
+    }
+}
+
+// Whatever group the step is started with, every entry it installs, at
+// every depth, ends owned by root and root's group with the release's mode;
+// links are given to root themselves, never what they point to, and a
+// dangling one (which the unpacker allows) does not stop the install.
+TEST_F(AdministratorInstall, EveryEntryAtEveryDepthEndsRootsAndLinksThemselvesAreGivenToRoot) {
+    SKIP_UNLESS_ROOT();
+    const nlohmann::json release = {
+        {{"name", "kestrova-0.1.4/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+        {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+        {{"name", "kestrova-0.1.4/VERSION"}, {"content", "0.1.4\n"}},
+        {{"name", "kestrova-0.1.4/share/icons/hicolor/32x32.png"}, {"content", "icon"}},
+    };
+    const std::map<std::string, std::string> promised = {
+        {"", "d 0755 0:0"},
+        {"kestrova", "f 0755 0:0"},
+        {"kestrova.desktop", "f 0644 0:0"},
+        {"VERSION", "f 0644 0:0"},
+        {"share", "d 0755 0:0"},
+        {"share/icons", "d 0755 0:0"},
+        {"share/icons/hicolor", "d 0755 0:0"},
+        {"share/icons/hicolor/32x32.png", "f 0644 0:0"},
+    };
+    struct Case {
+        std::string name;
+        std::string link, target;  // a link the release holds, below its top folder
+    };
+    const Case cases[] = {
+        {"a dangling link", "share/dangling", "missing"},
+        {"a link to a file inside", "share/icons/hicolor/current.png", "32x32.png"},
+    };
+    // The step as root with another group: what it makes is that group's
+    // until it gives it to root's.
+    auto with_other_group = [](const std::vector<std::string>& step, int in) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), step.begin(), step.end());
+        return platform::run_and_wait(argv, in);
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        auto entries = release;
+        entries.push_back({{"name", "kestrova-0.1.4/" + c.link}, {"type", "symlink"}, {"target", c.target}});
+        auto crafted = dir.path() / "links.tar.gz";
+        make_crafted_archive(crafted, entries);
+        server.serve_file("/links.tar.gz", crafted);
+
+        auto done = run(updater(steps(with_other_group)), offer(sign(crafted, "version:0.1.4"), "/links.tar.gz"));
+        EXPECT_TRUE(done) << c.name << ": " << done.error().message;
+        if (!done) continue;
+        auto expected = promised;
+        expected[c.link] = "l 0777 0:0 -> " + c.target;
+        EXPECT_EQ(tree_of(install), expected) << c.name;
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << c.name;
     }
 }
 
