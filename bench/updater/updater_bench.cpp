@@ -147,12 +147,15 @@ int main(int argc, char** argv) {
     fs::path dir = mkdtemp(pattern);
     const fs::path fixtures = KESTROVA_UPDATER_FIXTURES;
 
-    // A release folder of 50 MiB that gzip cannot shrink, packed and signed.
+    // A release folder of 50 MiB that gzip cannot shrink, packed and signed:
+    // a program that can run (the updater installs no release without one),
+    // its release entry and the payload.
     fs::path release = dir / "release" / "kestrova-9.9.9";
     fs::create_directories(release / "lib");
     std::ofstream(release / "kestrova.desktop") << "[Desktop Entry]\nExec=kestrova\nX-Kestrova-Release=true\n";
     must(spawn_wait({"sh", "-c", "head -c 50331648 /dev/urandom > '" + (release / "lib" / "payload.bin").string() +
-                                     "' && head -c 2097152 /dev/urandom > '" + (release / "kestrova").string() + "'"},
+                                     "' && head -c 2097152 /dev/urandom > '" + (release / "kestrova").string() +
+                                     "' && chmod 755 '" + (release / "kestrova").string() + "'"},
                     nullptr),
          "making the payload");
     fs::path archive = dir / "kestrova-9.9.9.tar.gz";
