@@ -173,6 +173,34 @@ Result<void> remove_tree_at(int dir, const std::string& name) {
     return remove_tree_on(dir, name, mount->id, name);
 }
 
+Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, std::error_code& error) {
+    auto fail = [&](const std::string& what) -> Result<std::optional<std::string>> {
+        error = {errno, std::generic_category()};
+        return system_error_text(what, errno);
+    };
+    auto outer = mount_at(dir, "");
+    if (!outer) return fail("cannot look at the folder of " + name);
+    auto mount = mount_at(dir, name);
+    if (!mount) return fail("cannot look at " + name);
+    if (is_mount_point(*mount, outer->id)) return std::optional<std::string>("");
+    Fd folder = open_folder_on(dir, name, outer->id);
+    if (!folder && errno == EXDEV) return std::optional<std::string>("");
+    if (!folder) return fail("cannot open " + name);
+    std::optional<std::string> found;
+    auto walked = walk(
+        folder.get(), outer->id, "", [](int, const std::string&, const struct stat&) { return success(); },
+        [&](const std::string& shown) -> Result<void> {
+            found = shown;
+            return Error{};  // the first is enough
+        });
+    if (found) return found;
+    if (!walked) {
+        error = {errno, std::generic_category()};
+        return walked.error();
+    }
+    return std::optional<std::string>();
+}
+
 Result<void> sync_tree(int dir) {
     auto synced = for_each_below(dir, [](int folder, const std::string& name, const struct stat& st) -> Result<void> {
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return success();

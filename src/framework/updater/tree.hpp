@@ -43,6 +43,11 @@ Result<void> for_each_below(int dir, const Visit& visit);
 // rest is removed, and the error names the first one.
 Result<void> remove_tree_at(int dir, const std::string& name);
 
+// The first mount point found at or below the folder `name` in `dir`: its
+// path from `name` ("" for `name` itself), or none. A failure to look sets
+// `error` to the system's error.
+Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, std::error_code& error);
+
 // Writes every file and folder below the folder `dir`, and the folder
 // itself, to the disk.
 Result<void> sync_tree(int dir);

@@ -905,6 +905,51 @@ TEST(TreeWalks, NeverCrossIntoAMountBelowTheirFolder) {
     }
 }
 
+TEST_F(Install, AnInstallHoldingAMountPointIsRefusedBeforeAnythingMoves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    struct Case {
+        std::string name;
+        MountKind kind;
+        fs::path mount_point;  // in the install; "" for the install itself
+    };
+    const Case cases[] = {
+        {"a tmpfs on a folder", MountKind::tmpfs, "share/data"},
+        {"a folder of the same file system", MountKind::bind_folder, "share/icons/data"},
+        {"a file", MountKind::bind_file, "share/notes"},
+        {"the install itself, bound onto itself", MountKind::bind_folder, ""},
+    };
+    const std::string signature = sign(archive, "version:0.1.4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::remove_all(dir.path() / "sources");
+        make_release_folder(install, "0.1.3");
+        // What a killed install left beside it stays too: nothing moves.
+        make_release_folder(place / ".kestrova.old-killed" / "kestrova", "0.1.2");
+        with_private_mounts([&] {
+            const fs::path at = install / c.mount_point;
+            if (c.mount_point.empty()) {
+                ASSERT_EQ(::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr), 0)
+                    << std::strerror(errno);
+            } else {
+                mount_with_files(c.kind, at, dir.path() / "sources");
+            }
+            const auto before = contents_of(install);
+
+            auto done = run(updater(), offer(signature));
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message,
+                      c.mount_point.empty()
+                          ? "The install at " + install.string() + " is a mount point: an update cannot replace it"
+                          : "The install at " + install.string() + " holds a mount point, " + at.string() +
+                                ": unmount it, then try again");
+            EXPECT_EQ(contents_of(install), before) << "the install and all that is mounted in it are untouched";
+            EXPECT_EQ(names_in(place), (std::vector<std::string>{".kestrova.old-killed", "kestrova"}));
+        });
+        fs::remove_all(place / ".kestrova.old-killed");
+    }
+}
+
 TEST_F(Install, ALeftoverHoldingAMountPointIsNotEmptiedByTheNextInstall) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     with_private_mounts([&] {
@@ -1428,6 +1473,29 @@ TEST_F(AdministratorInstall, ArchivesThatNameTheNewFolderItselfAreRefusedAndTheF
             EXPECT_EQ(st.st_uid, 65534u) << c.name;
         }
     }
+}
+
+TEST_F(AdministratorInstall, TheStepRefusesAnInstallHoldingAMountPoint) {
+    SKIP_UNLESS_ROOT();
+    with_private_mounts([&] {
+        // Mounted once the user's side has handed over, so that the step
+        // itself meets it.
+        const fs::path at = install / "share" / "data";
+        std::map<std::string, std::string> before;
+        during_step = [&] {
+            mount_with_files(MountKind::tmpfs, at, dir.path() / "sources");
+            before = contents_of(install);
+        };
+        auto done = run(updater(steps()), offer(sign(archive, "version:0.1.4")));
+        ASSERT_FALSE(done);
+        ASSERT_EQ(asked.size(), 1u);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(done.error().message,
+                  "The install at " + install.string() + " holds a mount point, " + at.string() +
+                      ": unmount it, then try again");
+        EXPECT_EQ(contents_of(install), before);
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+    });
 }
 
 TEST_F(AdministratorInstall, ARefusedPromptLeavesTheOldInstall) {
