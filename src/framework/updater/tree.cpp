@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 namespace framework::updater {
 namespace {
 
-// Where an entry is mounted, as the system says without following a link or
-// starting an automount. A bind mount of the same file system has the same
-// st_dev as the folder it is mounted in, so only the mount tells it apart.
+// Where an entry is, as the system says without following a link or
+// starting an automount: its mount and its device. A bind mount of the same
+// file system has the same st_dev as the folder it is mounted in, so only
+// the mount tells it apart; a btrfs subvolume has only a device of its own.
 struct Mount {
     std::uint64_t id = 0;
+    dev_t device = 0;
     bool root = false;  // a file system is mounted right there
 };
 
@@ -35,10 +38,14 @@ std::optional<Mount> mount_at(int dir, const std::string& name) {
         return std::nullopt;
     }
     const bool root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    return Mount{sx.stx_mnt_id, root};
+    return Mount{sx.stx_mnt_id, makedev(sx.stx_dev_major, sx.stx_dev_minor), root};
 }
 
-bool is_mount_point(const Mount& entry, std::uint64_t walked) { return entry.root || entry.id != walked; }
+// Whether `entry` is where another file system starts, seen from a walk
+// that started on `walked`.
+bool is_mount_point(const Mount& entry, const Mount& walked) {
+    return entry.root || entry.id != walked.id || entry.device != walked.device;
+}
 
 Error mount_point_error(const std::string& shown) {
     return Error{shown + " is a mount point: it is left as it is, with what is mounted there"};
@@ -47,7 +54,7 @@ Error mount_point_error(const std::string& shown) {
 // Opens the folder `name` in `dir` as open_folder_at does, but only on the
 // mount `walked`: a folder where another file system (or a bind mount of
 // the same one) is mounted is never opened, errno EXDEV.
-Fd open_folder_on(int dir, const std::string& name, std::uint64_t walked) {
+Fd open_folder_on(int dir, const std::string& name, const Mount& walked) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -69,7 +76,7 @@ Fd open_folder_on(int dir, const std::string& name, std::uint64_t walked) {
 // from there; the mount point is neither visited nor entered.
 using AtMountPoint = std::function<Result<void>(const std::string& shown)>;
 
-Result<void> walk(int dir, std::uint64_t walked, const std::string& shown, const Visit& visit,
+Result<void> walk(int dir, const Mount& walked, const std::string& shown, const Visit& visit,
                   const AtMountPoint& at_mount_point) {
     auto names = names_in(dir);
     if (!names) return names.error();
@@ -99,7 +106,7 @@ Result<void> walk(int dir, std::uint64_t walked, const std::string& shown, const
     return success();
 }
 
-Result<void> remove_tree_on(int dir, const std::string& name, std::uint64_t walked, const std::string& shown) {
+Result<void> remove_tree_on(int dir, const std::string& name, const Mount& walked, const std::string& shown) {
     struct stat st{};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? success() : system_error_text("cannot remove " + shown, errno);
@@ -162,7 +169,7 @@ Result<std::vector<std::string>> names_in(int dir) {
 Result<void> for_each_below(int dir, const Visit& visit) {
     auto mount = mount_at(dir, "");
     if (!mount) return system_error_text("cannot look at a folder", errno);
-    return walk(dir, mount->id, "", visit, [](const std::string& shown) -> Result<void> {
+    return walk(dir, *mount, "", visit, [](const std::string& shown) -> Result<void> {
         return mount_point_error(shown);
     });
 }
@@ -170,7 +177,7 @@ Result<void> for_each_below(int dir, const Visit& visit) {
 Result<void> remove_tree_at(int dir, const std::string& name) {
     auto mount = mount_at(dir, "");
     if (!mount) return system_error_text("cannot remove " + name, errno);
-    return remove_tree_on(dir, name, mount->id, name);
+    return remove_tree_on(dir, name, *mount, name);
 }
 
 Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, std::error_code& error) {
@@ -182,13 +189,13 @@ Result<std::optional<std::string>> mount_point_in(int dir, const std::string& na
     if (!outer) return fail("cannot look at the folder of " + name);
     auto mount = mount_at(dir, name);
     if (!mount) return fail("cannot look at " + name);
-    if (is_mount_point(*mount, outer->id)) return std::optional<std::string>("");
-    Fd folder = open_folder_on(dir, name, outer->id);
+    if (is_mount_point(*mount, *outer)) return std::optional<std::string>("");
+    Fd folder = open_folder_on(dir, name, *outer);
     if (!folder && errno == EXDEV) return std::optional<std::string>("");
     if (!folder) return fail("cannot open " + name);
     std::optional<std::string> found;
     auto walked = walk(
-        folder.get(), outer->id, "", [](int, const std::string&, const struct stat&) { return success(); },
+        folder.get(), *outer, "", [](int, const std::string&, const struct stat&) { return success(); },
         [&](const std::string& shown) -> Result<void> {
             found = shown;
             return Error{};  // the first is enough

@@ -30,9 +30,10 @@ Result<std::vector<std::string>> names_in(int dir);
 // Calls `visit` for every entry below the folder `dir`, depth first, with the
 // descriptor of its folder, its name and what lstat says of it. Only real
 // folders are entered; a link is visited as a link and never followed. The
-// walk stays on the mount of `dir`: where another file system, or a bind
-// mount of any, is mounted below it (on a folder or a file), that entry is
-// neither visited nor entered and the walk ends with an error naming it.
+// walk stays on the mount and the device of `dir`: where another file
+// system, or a bind mount of any, is mounted below it (on a folder or a
+// file), that entry is neither visited nor entered and the walk ends with
+// an error naming it.
 using Visit = std::function<Result<void>(int folder, const std::string& name, const struct stat& st)>;
 Result<void> for_each_below(int dir, const Visit& visit);
 
