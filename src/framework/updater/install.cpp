@@ -203,6 +203,18 @@ InstallSteps InstallSteps::system() {
 
 Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string& name, std::string_view program,
                            std::string_view archive, const InstallSteps& steps, const PrepareFolder& prepare) {
+    // Nothing moves while a file system is mounted in the install: the swap
+    // would carry it along, and the removal of the old install stops there.
+    std::error_code looked_error;
+    auto mounted = mount_point_in(dir, name, looked_error);
+    if (!mounted) return {mounted.error(), permission_denied(looked_error)};
+    if (*mounted) {
+        const fs::path install = shown_dir / name;
+        if (mounted->value().empty())
+            return {Error{"The install at " + install.string() + " is a mount point: an update cannot replace it"}};
+        return {Error{"The install at " + install.string() + " holds a mount point, " + (install / **mounted).string() +
+                      ": unmount it, then try again"}};
+    }
     remove_leftovers(dir, name);
     // Unpacked beside the install, so that the swap is one rename on one
     // file system and a full disk fails before the install is touched.

@@ -1,12 +1,15 @@
-// Folders reached by descriptor, one name at a time, never through a link:
-// what the installer uses to create, sync, hand over and remove the folders
-// beside an install without a path that another process could redirect.
+// Folders reached by descriptor, one name at a time, never through a link
+// and never across a mount: what the installer uses to create, sync, hand
+// over and remove the folders beside an install without a path that another
+// process could redirect.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "framework/base/fd.hpp"
@@ -26,13 +29,25 @@ Result<std::vector<std::string>> names_in(int dir);
 
 // Calls `visit` for every entry below the folder `dir`, depth first, with the
 // descriptor of its folder, its name and what lstat says of it. Only real
-// folders are entered; a link is visited as a link and never followed.
+// folders are entered; a link is visited as a link and never followed. The
+// walk stays on the mount and the device of `dir`: where another file
+// system, or a bind mount of any, is mounted below it (on a folder or a
+// file), that entry is neither visited nor entered and the walk ends with
+// an error naming it.
 using Visit = std::function<Result<void>(int folder, const std::string& name, const struct stat& st)>;
 Result<void> for_each_below(int dir, const Visit& visit);
 
 // Removes `name` in `dir` and, when it is a real folder, everything below
-// it, without entering a link. A missing `name` is no error.
+// it, without entering a link. A missing `name` is no error. Nothing is
+// removed across a mount: a mount point at or below `name` is left as it is
+// with everything mounted there (and the folders on the way to it), the
+// rest is removed, and the error names the first one.
 Result<void> remove_tree_at(int dir, const std::string& name);
+
+// The first mount point found at or below the folder `name` in `dir`: its
+// path from `name` ("" for `name` itself), or none. A failure to look sets
+// `error` to the system's error.
+Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, std::error_code& error);
 
 // Writes every file and folder below the folder `dir`, and the folder
 // itself, to the disk.

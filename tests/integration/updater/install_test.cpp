@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -24,6 +27,7 @@
 
 #include "framework/updater/privileged.hpp"
 #include "framework/updater/signature.hpp"
+#include "framework/updater/tree.hpp"
 #include "http_server.hpp"
 #include "platform/administrator.hpp"
 #include "update_fixture.hpp"
@@ -137,6 +141,73 @@ std::string read_to_end(int fd) {
         else if (errno != EINTR) break;
     }
     return out;
+}
+
+// ---- file systems mounted in and beside the install --------------------------------
+
+// Runs `body` (as root) on a thread of its own in a mount namespace of its
+// own, where "/" passes nothing on: what it mounts is seen by it and by the
+// processes it starts, by no one else, and is gone when the thread ends,
+// whatever the body's assertions did.
+void with_private_mounts(const std::function<void()>& body) {
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ADD_FAILURE() << "cannot have mounts of its own: " << std::strerror(errno);
+            return;
+        }
+        body();
+    }).join();
+}
+
+// How a file system comes to be mounted at a place in a tree.
+enum class MountKind {
+    tmpfs,        // another file system on a folder
+    bind_folder,  // a folder of the same file system (the same st_dev)
+    bind_file,    // a file bind-mounted on a file
+};
+
+// Mounts something holding files at `at` (made here) by `kind`; the source
+// of a bind mount is made in `sources`.
+void mount_with_files(MountKind kind, const fs::path& at, const fs::path& sources) {
+    if (kind == MountKind::bind_file) {
+        fs::create_directories(at.parent_path());
+        e2e::write_file(at, "the place's own file\n");
+        fs::create_directories(sources);
+        const fs::path from = sources / "notes";
+        e2e::write_file(from, "shared notes\n");
+        ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        return;
+    }
+    fs::create_directories(at);
+    if (kind == MountKind::tmpfs) {
+        ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    } else {
+        const fs::path from = sources / "data";
+        fs::create_directories(from);
+        ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    }
+    fs::create_directories(at / "deep" / "er");
+    e2e::write_file(at / "a", "shared a\n");
+    e2e::write_file(at / "deep" / "er" / "b", "shared b\n");
+    fs::create_symlink("a", at / "link");
+}
+
+// Every entry at and below `place` with what it holds (a folder "/", a
+// link where it points), links not followed.
+std::map<std::string, std::string> contents_of(const fs::path& place) {
+    std::map<std::string, std::string> found;
+    auto add = [&](const fs::path& path, const std::string& shown) {
+        auto status = fs::symlink_status(path);
+        found[shown] = fs::is_symlink(status)     ? "-> " + fs::read_symlink(path).string()
+                       : fs::is_directory(status) ? "/"
+                                                  : e2e::read_file(path);
+    };
+    if (!fs::exists(fs::symlink_status(place))) return found;
+    add(place, ".");
+    if (fs::is_directory(fs::symlink_status(place)))
+        for (const auto& entry : fs::recursive_directory_iterator(place))
+            add(entry.path(), fs::relative(entry.path(), place).string());
+    return found;
 }
 
 }  // namespace
@@ -988,6 +1059,133 @@ TEST_F(Install, FoldersAKilledInstallLeftAreRemovedWithoutFollowingLinks) {
         << "nothing removed through a link";
 }
 
+TEST(TreeWalks, NeverCrossIntoAMountBelowTheirFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    struct Case {
+        std::string name;
+        MountKind kind;
+        fs::path mount_point;  // in the removed folder "gone"; "" for "gone" itself
+    };
+    const Case cases[] = {
+        {"a tmpfs on a folder", MountKind::tmpfs, "sub/data"},
+        {"a folder of the same file system", MountKind::bind_folder, "sub/data"},
+        {"a file", MountKind::bind_file, "sub/notes"},
+        {"the removed folder itself", MountKind::tmpfs, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::TempDir dir("kestrova-tree-walk-");
+        const fs::path gone = dir.path() / "gone", at = gone / c.mount_point;
+        with_private_mounts([&] {
+            mount_with_files(c.kind, at, dir.path() / "sources");
+            fs::create_directories(gone / "sub");
+            e2e::write_file(gone / "own", "own\n");
+            e2e::write_file(gone / "sub" / "own", "own\n");
+            const auto mounted = contents_of(at), sources = contents_of(dir.path() / "sources");
+            Fd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(parent);
+
+            if (!c.mount_point.empty()) {
+                // What the administrator's step and the sync walk over.
+                Fd folder = open_folder_at(parent.get(), "gone");
+                std::vector<std::string> visited;
+                auto walked = for_each_below(folder.get(), [&](int, const std::string& name, const struct stat&) {
+                    visited.push_back(name);
+                    return success();
+                });
+                ASSERT_FALSE(walked) << "a mount point below the folder is an error";
+                EXPECT_NE(walked.error().message.find(c.mount_point.string() + " is a mount point"), std::string::npos)
+                    << walked.error().message;
+                for (const auto& name : visited)
+                    EXPECT_TRUE(name == "own" || name == "sub") << name << " visited: the walk went into the mount";
+                EXPECT_FALSE(sync_tree(folder.get()));
+            }
+
+            auto removed = remove_tree_at(parent.get(), "gone");
+            ASSERT_FALSE(removed) << "a mount point left is an error";
+            const std::string shown = c.mount_point.empty() ? "gone" : ("gone" / c.mount_point).string();
+            EXPECT_NE(removed.error().message.find(shown + " is a mount point"), std::string::npos)
+                << removed.error().message;
+            EXPECT_EQ(contents_of(at), mounted) << "what is mounted is all there";
+            EXPECT_EQ(contents_of(dir.path() / "sources"), sources);
+            if (!c.mount_point.empty()) {
+                // All else is removed: only the way to the mount point stays.
+                EXPECT_FALSE(fs::exists(gone / "own"));
+                EXPECT_FALSE(fs::exists(gone / "sub" / "own"));
+                EXPECT_EQ(names_in(gone), std::vector<std::string>{"sub"});
+                EXPECT_EQ(names_in(gone / "sub"), std::vector<std::string>{c.mount_point.filename().string()});
+            }
+        });
+    }
+}
+
+TEST_F(Install, AnInstallHoldingAMountPointIsRefusedBeforeAnythingMoves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    struct Case {
+        std::string name;
+        MountKind kind;
+        fs::path mount_point;  // in the install; "" for the install itself
+    };
+    const Case cases[] = {
+        {"a tmpfs on a folder", MountKind::tmpfs, "share/data"},
+        {"a folder of the same file system", MountKind::bind_folder, "share/icons/data"},
+        {"a file", MountKind::bind_file, "share/notes"},
+        {"the install itself, bound onto itself", MountKind::bind_folder, ""},
+    };
+    const std::string signature = sign(archive, "version:0.1.4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::remove_all(dir.path() / "sources");
+        make_release_folder(install, "0.1.3");
+        // What a killed install left beside it stays too: nothing moves.
+        make_release_folder(place / ".kestrova.old-killed" / "kestrova", "0.1.2");
+        with_private_mounts([&] {
+            const fs::path at = install / c.mount_point;
+            if (c.mount_point.empty()) {
+                ASSERT_EQ(::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr), 0)
+                    << std::strerror(errno);
+            } else {
+                mount_with_files(c.kind, at, dir.path() / "sources");
+            }
+            const auto before = contents_of(install);
+
+            auto done = run(updater(), offer(signature));
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message,
+                      c.mount_point.empty()
+                          ? "The install at " + install.string() + " is a mount point: an update cannot replace it"
+                          : "The install at " + install.string() + " holds a mount point, " + at.string() +
+                                ": unmount it, then try again");
+            EXPECT_EQ(contents_of(install), before) << "the install and all that is mounted in it are untouched";
+            EXPECT_EQ(names_in(place), (std::vector<std::string>{".kestrova.old-killed", "kestrova"}));
+        });
+        fs::remove_all(place / ".kestrova.old-killed");
+    }
+}
+
+TEST_F(Install, ALeftoverHoldingAMountPointIsNotEmptiedByTheNextInstall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    with_private_mounts([&] {
+        // A killed install's new folder with a file system mounted in it, and
+        // one mounted on such a folder itself.
+        const fs::path in_leftover = place / ".kestrova.new-killed" / "share" / "data";
+        const fs::path leftover_itself = place / ".kestrova.old-killed";
+        make_release_folder(place / ".kestrova.new-killed", "0.1.4");
+        mount_with_files(MountKind::tmpfs, in_leftover, dir.path() / "sources");
+        mount_with_files(MountKind::tmpfs, leftover_itself, dir.path() / "sources");
+        const auto mounted_in = contents_of(in_leftover), mounted_on = contents_of(leftover_itself);
+
+        auto done = run(updater(), offer(sign(archive, "version:0.1.4")));
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(runnable_version(install), "0.1.4\n");
+        EXPECT_EQ(contents_of(in_leftover), mounted_in);
+        EXPECT_EQ(contents_of(leftover_itself), mounted_on);
+        EXPECT_EQ(names_in(place),
+                  (std::vector<std::string>{".kestrova.new-killed", ".kestrova.old-killed", "kestrova"}));
+    });
+}
+
 // ---- the administrator's step ----------------------------------------------------
 
 // A folder reached from "/" only through folders that root owns and no one
@@ -1634,6 +1832,29 @@ TEST_F(AdministratorInstall, TheStepRefusesAReleaseThatCannotRunAndLeavesTheOldI
         expect_old_install_untouched();
         EXPECT_TRUE(read_bytes(install / "kestrova") == installed) << c.name << ": the installed program changed";
     }
+}
+
+TEST_F(AdministratorInstall, TheStepRefusesAnInstallHoldingAMountPoint) {
+    SKIP_UNLESS_ROOT();
+    with_private_mounts([&] {
+        // Mounted once the user's side has handed over, so that the step
+        // itself meets it.
+        const fs::path at = install / "share" / "data";
+        std::map<std::string, std::string> before;
+        during_step = [&] {
+            mount_with_files(MountKind::tmpfs, at, dir.path() / "sources");
+            before = contents_of(install);
+        };
+        auto done = run(updater(steps()), offer(sign(archive, "version:0.1.4")));
+        ASSERT_FALSE(done);
+        ASSERT_EQ(asked.size(), 1u);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(done.error().message,
+                  "The install at " + install.string() + " holds a mount point, " + at.string() +
+                      ": unmount it, then try again");
+        EXPECT_EQ(contents_of(install), before);
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+    });
 }
 
 TEST_F(AdministratorInstall, ARefusedPromptLeavesTheOldInstall) {
