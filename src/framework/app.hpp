@@ -66,11 +66,12 @@ private:
 };
 
 // Makes SIGTERM, SIGINT and SIGHUP, which a session sends as it ends, end the
-// application as Quit does, through the main loop's own signal source: a
-// signal that comes before the main loop runs ends it as soon as it starts,
-// and one that comes while the application stops changes nothing. A signal
-// that the process was started ignoring stays ignored. App::run does this
-// first; a program calls it as early as it can to cover its start-up too.
+// application as Quit does, through the main loop: a signal that comes
+// before the main loop runs ends it as soon as it starts, and one that comes
+// while the application stops changes nothing, but that a restart asked
+// before it is not made (the process ends with status 0). A signal that the
+// process was started ignoring stays ignored. App::run does this first; a
+// program calls it as early as it can to cover its start-up too.
 void end_on_session_signals();
 
 }  // namespace framework

@@ -1,5 +1,7 @@
 #include "framework/base/restart.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +15,12 @@ namespace {
 struct StartUp {
     std::optional<std::filesystem::path> executable;
     std::vector<std::string> arguments;
+    sigset_t blocked;
 };
 
 StartUp read_start_up() {
     StartUp s;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &s.blocked);
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) s.executable = exe;
@@ -52,6 +56,11 @@ std::string exec_again() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new run inherits the calling thread's signal mask, which may block
+    // what this run's start did not: it gets the mask this run started with.
+    // A signal held by the mask until now reaches this run's handler here,
+    // before the exec.
+    ::pthread_sigmask(SIG_SETMASK, &s.blocked, nullptr);
     execv(s.executable->c_str(), argv.data());
     return std::strerror(errno);
 }

@@ -16,7 +16,8 @@ std::optional<std::filesystem::path> executable_at_start();
 const std::vector<std::string>& arguments_at_start();
 
 // Replaces this process with a new run of the executable at its start-up
-// path and arguments. Returns only when that fails, with the system's text.
+// path and arguments, and the signal mask it started with (from whichever
+// thread). Returns only when that fails, with the system's text.
 std::string exec_again();
 
 }  // namespace framework

@@ -3,10 +3,12 @@
 #include <glib-unix.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +48,37 @@ namespace {
 
 std::atomic<bool> loop_running{false};
 std::atomic<bool> restart_requested{false};
-// A session signal asked the application to end (main thread only).
-bool end_signalled = false;
 
-// Dispatched by the main loop, on the main thread. The source stays, so
-// that the signal keeps GLib's handler: a second one while the application
-// stops is caught as well, and changes nothing.
-gboolean on_session_signal(gpointer) {
+// What the signal handler shares with the rest of the program: plain atomics
+// that need no lock, as the handler may interrupt any thread at any point.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// A session signal asked the application to end.
+std::atomic<bool> end_signalled{false};
+// The process is about to be replaced by a new run: a session signal from
+// now on ends it at once instead (there is nothing left to stop).
+std::atomic<bool> restarting{false};
+// The eventfd that wakes the main loop for a signal; -1 until installed.
+std::atomic<int> signal_wake{-1};
+
+// Only async-signal-safe calls here. The flag is set before `restarting` is
+// read, while restart_now sets `restarting` before it reads the flag: one of
+// the two sees the other, so a signal either stops the restart or ends the
+// process.
+void on_session_signal(int) {
+    const int saved_errno = errno;
     end_signalled = true;
+    if (restarting) ::_exit(0);
+    const std::uint64_t one = 1;
+    (void)!::write(signal_wake, &one, sizeof one);
+    errno = saved_errno;
+}
+
+// Dispatched by the main loop (or a box's loop inside it), on the main
+// thread, once a signal has come.
+gboolean on_signal_wake(gint fd, GIOCondition, gpointer) {
+    std::uint64_t count;
+    while (::read(fd, &count, sizeof count) > 0) {
+    }
     // An open box runs a loop of its own inside the main loop, which ends
     // only once that box is answered: each is closed, as its close button
     // does (the asker hears no).
@@ -66,10 +91,15 @@ gboolean on_session_signal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// A session that is ending gets no restart: the update is installed, and the
+// next start runs it.
 [[noreturn]] void restart_now() {
     // The new run claims the name again.
     gtk::release_instance();
+    restarting = true;
+    if (end_signalled) end_process(0);
     std::string error = exec_again();
+    restarting = false;
     fail("failed to restart the application: " + error);
 }
 
@@ -79,10 +109,22 @@ void end_on_session_signals() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    // Not inherited by the new run of a restart, which installs its own.
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) fail(std::string("failed to watch for the session's signals: ") + std::strerror(errno));
+    signal_wake = wake;
+    g_unix_fd_add(wake, G_IO_IN, on_signal_wake, nullptr);
+    // The handler stays for good: a signal after the main loop has ended (a
+    // second one while the application stops, or one while a restart waits
+    // for the threads) is caught as well.
+    struct sigaction action{};
+    action.sa_handler = on_session_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction current{};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        g_unix_signal_add(signal, on_session_signal, nullptr);
+        ::sigaction(signal, &action, nullptr);
     }
 }
 
@@ -210,9 +252,9 @@ void App::run() {
     // given a bounded time to do so (a save under way finishes in it). The
     // process then ends without running exit handlers or static destructors,
     // as the toolkit's own threads are still running (and so may be a thread
-    // of ours that did not stop). A session that is ending gets no restart.
+    // of ours that did not stop).
     (void)stop_threads_or_name_them(stop_limit);
-    if (restart_requested && !end_signalled) restart_now();
+    if (restart_requested) restart_now();
     end_process(0);
 }
 

@@ -1,7 +1,8 @@
 // How the application ends on the signals a session sends as it ends
 // (SIGTERM, SIGINT, SIGHUP): as Quit does, through the main loop, with its
-// threads stopped and a save under way completed, and with status 0. The
-// application runs as a process of its own (shutdown_app.cpp): its meeting
+// threads stopped and a save under way completed, and with status 0, also
+// when an update's restart was waiting for those threads. The application
+// runs as a process of its own (shutdown_app.cpp): its meeting
 // monitor records a prompt at once, and the save of it waits at a FIFO until
 // the test lets it go on.
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -56,6 +58,11 @@ protected:
     }
 
     bool marked(const char* name) { return fs::exists(markers / name); }
+    // How often the mark was left: the lines in its file.
+    long marks(const char* name) {
+        auto text = testing_support::read_file(markers / name);
+        return std::count(text.begin(), text.end(), '\n');
+    }
     // Waits for the mark, while the app runs.
     bool wait_for_mark(const char* name) {
         wait_until([&] { return marked(name) || !app.running(); }, bound, 10ms);
@@ -121,6 +128,55 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringASave,
                                          SignalCase{"Hup", SIGHUP, 1}, SignalCase{"TermTwice", SIGTERM, 2},
                                          SignalCase{"IntThrice", SIGINT, 3}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// An installed update restarts the application: the main loop ends, and the
+// program runs again once the threads have stopped (here, once the held save
+// is done). A signal that the session sends in that time ends the
+// application instead, with the save done and status 0: the update is
+// installed, and the next start runs it.
+class SignalDuringARestart : public EndOfTheApplication, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalDuringARestart, EndsTheAppWithStatusZeroAndDoesNotRunItAgain) {
+    start({"restart"});
+    ASSERT_TRUE(wait_for_mark("stopping")) << "the restart did not end the main loop\n" << app_stderr();
+    for (int i = 0; i < GetParam().count; ++i) ASSERT_EQ(::kill(app.pid(), GetParam().signal), 0);
+    EXPECT_TRUE(app.running()) << "the process ended with the save under way";
+
+    release_save();
+    // A new run keeps the process (and its pid): it shows in its mark.
+    ASSERT_TRUE(wait_until([&] { return !app.running() || marks("started") > 1; }, bound, 10ms))
+        << "the app neither ended nor ran again";
+    ASSERT_EQ(marks("started"), 1) << "the program ran again after the signal\n" << app_stderr();
+    auto status = app.wait(bound);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << app_stderr();
+    expect_prompt_saved();
+    EXPECT_EQ(app_stderr().find("still running"), std::string::npos) << app_stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringARestart,
+                         testing::Values(SignalCase{"Term", SIGTERM, 1}, SignalCase{"Int", SIGINT, 1},
+                                         SignalCase{"Hup", SIGHUP, 1}, SignalCase{"TermTwice", SIGTERM, 2}),
+                         [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// Without a signal, the held restart runs the program again once the save
+// is done; the new run sets up its own handling of the signals, and SIGTERM
+// ends it with status 0.
+TEST_F(EndOfTheApplication, AHeldRestartRunsTheProgramAgainOnceTheSaveIsDone) {
+    start({"restart"});
+    ASSERT_TRUE(wait_for_mark("stopping")) << "the restart did not end the main loop\n" << app_stderr();
+    release_save();
+    ASSERT_TRUE(wait_until([&] { return !app.running() || marks("setup") > 1; }, bound, 10ms))
+        << "the new run never set up";
+    ASSERT_EQ(marks("started"), 2) << app_stderr();
+    ASSERT_EQ(marks("setup"), 2) << app_stderr();
+    expect_prompt_saved();
+
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    auto status = app.wait(bound);
+    ASSERT_TRUE(status) << "the new run still runs after SIGTERM";
+    EXPECT_EQ(*status, 0) << app_stderr();
+}
 
 // A signal that comes before the main loop runs (while the application is
 // still being built) ends it as soon as the loop starts.
