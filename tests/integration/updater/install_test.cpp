@@ -1490,6 +1490,7 @@ platform::CommandResult run_step_as_called(const Caller& caller, const std::vect
 // limits, the terminal's process group. None of it changes what it installs,
 // nor stops it halfway.
 TEST_F(AdministratorInstall, TheCallersUmaskLimitsAndTerminalLeaveTheInstallWhole) {
+    SKIP_UNLESS_ROOT();
     // No folder has an entry of its own; one file is beyond the file-size limit.
     auto crafted = dir.path() / "implied.tar.gz";
     make_crafted_archive(crafted, implied_folders_release());
