@@ -99,7 +99,11 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, const 
         if (auto done = visit(dir, name, st); !done) return done;
         if (!S_ISDIR(st.st_mode)) continue;
         Fd below = open_folder_on(dir, name, walked);
-        if (!below && errno == EXDEV) return at_mount_point(path);
+        if (!below && errno == EXDEV) {
+            // Mounted since it was looked at: as any other mount point.
+            if (auto done = at_mount_point(path); !done) return done;
+            continue;
+        }
         if (!below) return system_error_text("cannot open " + name, errno);
         if (auto done = walk(below.get(), walked, path, visit, at_mount_point); !done) return done;
     }
