@@ -154,11 +154,13 @@ TEST_F(UpdateTest, UpdateInstallsTheReleaseAndTheAppComesBackFromTheInstall) {
     // (the same build here, so it offers 0.1.4 again once it is back).
     ASSERT_TRUE(wait_until([&] { return inode(install / program) != old_binary; }, 60s)) << "not installed";
     EXPECT_NE(read_file(install / (program + ".desktop")).find("X-Kestrova-Version=0.1.4"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return requests_for("/desktop/latest.json").size() >= 2; }, 60s))
+        << "the app did not come back";
+    // The old install is removed after the swap and before the restart: once
+    // the app is back, and not as soon as the new program is in place.
     std::vector<fs::path> beside;
     for (const auto& entry : fs::directory_iterator(install.parent_path())) beside.push_back(entry.path());
     EXPECT_EQ(beside, std::vector<fs::path>{install}) << "nothing left beside the install";
-    ASSERT_TRUE(wait_until([&] { return requests_for("/desktop/latest.json").size() >= 2; }, 60s))
-        << "the app did not come back";
     EXPECT_TRUE(run.process.running());
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/exe", ec);
