@@ -1,38 +1,90 @@
 #include "pulse_server.hpp"
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/proplist.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 namespace testing_support {
 
 namespace {
-// Whether a client reaches the ready state on the server at `address`: the
-// server has then loaded its modules and runs its main loop.
-bool serves_clients(const std::string& address) {
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "test server check");
-    bool ready = false;
-    if (pa_context_connect(context, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            auto state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) {
-                ready = state == PA_CONTEXT_READY;
-                break;
+
+// A client of the server at `address` (the default server when empty) on a
+// main loop of its own, driven on the calling thread.
+class Client {
+public:
+    explicit Client(const std::string& address) {
+        loop_ = pa_mainloop_new();
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "test server check");
+        connected_ = pa_context_connect(context_, address.empty() ? nullptr : address.c_str(),
+                                        PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    }
+    ~Client() {
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_mainloop_free(loop_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Whether the client gets ready within 5 s: the server has then loaded
+    // its modules and runs its main loop.
+    bool ready() {
+        return connected_ && run_until([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
+                                                    pa_context_get_state(context_) == PA_CONTEXT_READY; }) &&
+               pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    // Whether the server lists a capture stream of the process `pid`.
+    bool lists_capture_of(pid_t pid) {
+        if (!ready()) return false;
+        struct Search {
+            std::string pid;
+            bool found = false;
+            bool done = false;
+        } search{std::to_string(pid)};
+        auto on_output = [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+            auto* search = static_cast<Search*>(data);
+            if (eol != 0) {
+                search->done = true;
+                return;
             }
-            if (std::chrono::steady_clock::now() > deadline || pa_mainloop_iterate(loop, 0, nullptr) < 0) break;
+            const char* id = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+            if (id && search->pid == id) search->found = true;
+        };
+        pa_operation* operation = pa_context_get_source_output_info_list(context_, on_output, &search);
+        if (!operation) return false;
+        bool answered = run_until([&] {
+            return search.done || pa_context_get_state(context_) != PA_CONTEXT_READY;
+        });
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        return answered && search.found;
+    }
+
+private:
+    bool run_until(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline || pa_mainloop_iterate(loop_, 0, nullptr) < 0) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return true;
     }
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
-    return ready;
-}
+
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool connected_ = false;
+};
+
+bool serves_clients(const std::string& address) { return Client(address).ready(); }
+
 }  // namespace
 
 PulseServer::PulseServer() {
@@ -80,7 +132,27 @@ Capture::Capture(const std::string& device, const Environment& env, const std::s
     options.argv = {program, "-r", "--raw", "--device=" + device};
     options.env = inherited_environment();
     for (const auto& [name, value] : env) options.env[name] = value;
-    process_ = Process(std::move(options));
+    auto server = options.env.find("PULSE_SERVER");
+    const std::string address = server == options.env.end() ? std::string() : server->second;
+    // The server takes only a few connections at a time: a client that
+    // comes while others wait to be taken in is refused and parecord ends
+    // at once. Such a capture is started again until its stream is listed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int attempts = 0;
+    for (;;) {
+        ++attempts;
+        process_ = Process(options);
+        bool listed = wait_until([&] { return !process_.running() || Client(address).lists_capture_of(process_.pid()); },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                                 std::chrono::milliseconds(10));
+        if (listed && process_.running()) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            auto status = process_.exit_status();
+            throw std::runtime_error(program + " on " + device + " had no capture stream listed after " +
+                                     std::to_string(attempts) + " start(s)" +
+                                     (status ? "; it ended with status " + std::to_string(*status) : ""));
+        }
+    }
 }
 
 }  // namespace testing_support

@@ -33,8 +33,10 @@ private:
     Process server_;
 };
 
-// A parecord process capturing from `device` on the current server, with
-// this process's environment and `env` on top of it.
+// A parecord process capturing from `device` on the server that
+// PULSE_SERVER names, with this process's environment and `env` on top of
+// it. The constructor returns once the server lists the process's capture
+// stream, and throws when that does not happen within 30 s.
 class Capture {
 public:
     explicit Capture(const std::string& device, const Environment& env = {}, const std::string& program = "parecord");
