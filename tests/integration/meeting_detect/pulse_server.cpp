@@ -36,9 +36,11 @@ public:
     // Whether the client gets ready within 5 s: the server has then loaded
     // its modules and runs its main loop.
     bool ready() {
-        return connected_ && run_until([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
-                                                    pa_context_get_state(context_) == PA_CONTEXT_READY; }) &&
-               pa_context_get_state(context_) == PA_CONTEXT_READY;
+        auto settled = [&] {
+            auto state = pa_context_get_state(context_);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        };
+        return connected_ && run_until(settled) && pa_context_get_state(context_) == PA_CONTEXT_READY;
     }
 
     // Whether the server lists a capture stream of the process `pid`.
@@ -142,6 +144,8 @@ Capture::Capture(const std::string& device, const Environment& env, const std::s
     for (;;) {
         ++attempts;
         process_ = Process(options);
+        // Each look is a client of its own: the server may refuse the
+        // look's connection as well, and the next one is taken.
         bool listed = wait_until([&] { return !process_.running() || Client(address).lists_capture_of(process_.pid()); },
                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                                  std::chrono::milliseconds(10));
