@@ -1,5 +1,6 @@
 # kestrova_add_fuzzer(NAME SOURCES <files...> [LIBS <linker flags...>])
-# Builds the libFuzzer target NAME_fuzzer from toolkit-free sources with
+# Builds the libFuzzer program NAME_fuzzer (the target NAME_fuzz_target:
+# Ninja allows no target named as a file it builds) from toolkit-free sources with
 # clang++-14 (the project itself builds with g++), under ASan and UBSan, and
 # adds the CTest test NAME_fuzz that runs it for KESTROVA_FUZZ_SECONDS over
 # the seeds/ beside the calling CMakeLists.txt and a corpus in the build tree.
@@ -33,7 +34,7 @@ function(kestrova_add_fuzzer NAME)
     DEPENDS ${depends}
     COMMENT "Building the fuzz target ${NAME} with clang++-14"
     VERBATIM)
-  add_custom_target(${NAME}_fuzzer ALL DEPENDS ${fuzzer})
+  add_custom_target(${NAME}_fuzz_target ALL DEPENDS ${fuzzer})
 
   # New inputs go to the corpus in the build tree; the seeds stay as they are.
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus)

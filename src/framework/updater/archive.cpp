@@ -267,6 +267,15 @@ Result<void> unpack_tar_gz(std::string_view bytes, int destination) {
     auto not_a_folder = [](const std::string& name) {
         return Error{"The update archive's top folder is not a folder (" + name + ")"};
     };
+    // A release is one folder: what lies under a second top name would be
+    // merged into it.
+    std::optional<std::string> the_top;
+    auto one_top = [&](const std::string& top) -> Result<void> {
+        if (!the_top) the_top = top;
+        if (top == *the_top) return success();
+        return Error{std::string(not_a_release_text) + "its files lie under more than one top folder (" + *the_top +
+                     ", " + top + ")"};
+    };
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(in.get(), &entry);
@@ -288,6 +297,7 @@ Result<void> unpack_tar_gz(std::string_view bytes, int destination) {
             }
             continue;
         }
+        if (auto one = one_top(top); !one) return one;
         tops_with_entries.insert(top);
         if (tops_not_folders.count(top)) return not_a_folder(top);
         if (type == AE_IFLNK && !hardlink) {
@@ -308,6 +318,7 @@ Result<void> unpack_tar_gz(std::string_view bytes, int destination) {
             auto linked = entry_destination(hardlink);
             if (!linked) return escape(name, "a hard link to a file outside");
             if (!*linked) return escape(name, "a hard link to the top folder");
+            if (auto one = one_top(top_of(hardlink)); !one) return one;
             std::string target_last;
             auto target_folder = open_parent(destination, **linked, name, false, target_last);
             if (!target_folder) return target_folder.error();

@@ -31,8 +31,14 @@ bool link_stays_inside(std::string_view link_path, std::string_view target);
 // set-user-ID, set-group-ID, sticky or world-writable bit ever.
 unsigned masked_mode(unsigned type, unsigned mode);
 
+// How an update that is no release of this app is refused: what it lacks
+// follows.
+inline constexpr std::string_view not_a_release_text = "The update is not a release of this app that can run: ";
+
 // Unpacks the gzip-compressed tar `archive` into the existing, empty folder
-// `destination` (a descriptor), dropping each entry's first path component.
+// `destination` (a descriptor), dropping each entry's first path component:
+// every entry that lands there lies under one top folder, or the archive
+// is no release and is refused.
 // Every entry is made below that folder one name at a time, never through
 // a link. Only regular files, folders and symbolic links are unpacked, with
 // masked modes (folders 0755, whatever the umask). Entries that would land

@@ -85,6 +85,14 @@ void remove_leftovers(int dir, const std::string& name) {
     }
 }
 
+// Whether this user may change the folder `dir` and the folder `name` in
+// it (write and search both, as the system decides for this process,
+// access lists included).
+bool yours_to_change(int dir, const std::string& name) {
+    return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+           ::faccessat(dir, name.c_str(), W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // After a swap: the install's time is the time of the install, and the
 // swap is on the disk.
 void settle(int dir, const std::string& name) {
@@ -205,11 +213,25 @@ Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string
                            std::string_view archive, const InstallSteps& steps, const PrepareFolder& prepare) {
     // Nothing moves while a file system is mounted in the install: the swap
     // would carry it along, and the removal of the old install stops there.
-    std::error_code looked_error;
-    auto mounted = mount_point_in(dir, name, looked_error);
-    if (!mounted) return {mounted.error(), permission_denied(looked_error)};
+    const fs::path install = shown_dir / name;
+    Stuck stuck;
+    auto mounted = mount_point_in(dir, name, stuck);
+    if (!mounted) {
+        // The install itself, or the folder that holds it, may not be looked
+        // at: not this user's to change. A folder inside that cannot be read
+        // is the administrator's business only where the install is not the
+        // user's own to change either; a user's own locked folder stays
+        // theirs, and locked.
+        const bool inside = !stuck.path.empty();
+        if (inside && permission_denied(stuck.error) && yours_to_change(dir, name))
+            return {Error{"The install at " + install.string() + " holds a folder that cannot be read, " +
+                          (install / stuck.path).string() + ": unlock it, then try again"}};
+        const Error error = inside ? Error{"Cannot look through the install at " + install.string() + ": " +
+                                           mounted.error().message}
+                                   : mounted.error();
+        return {error, permission_denied(stuck.error)};
+    }
     if (*mounted) {
-        const fs::path install = shown_dir / name;
         if (mounted->value().empty())
             return {Error{"The install at " + install.string() + " is a mount point: an update cannot replace it"}};
         return {Error{"The install at " + install.string() + " holds a mount point, " + (install / **mounted).string() +
@@ -234,7 +256,7 @@ Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string
     // an archive of another platform or another program, one whose files
     // lie beside its folder, one whose program is not executable.
     if (auto release = check_release_folder_at(folder, program); !release)
-        return fail({Error{"The update is not a release of this app that can run: " + release.error().message}});
+        return fail({Error{std::string(not_a_release_text) + release.error().message}});
     // On the disk before it is the install: a power cut after the swap
     // finds whole files.
     if (auto synced = sync_tree(folder); !synced) return fail({synced.error()});

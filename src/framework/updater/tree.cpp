@@ -22,7 +22,8 @@ namespace {
 struct Mount {
     std::uint64_t id = 0;
     dev_t device = 0;
-    bool root = false;  // a file system is mounted right there
+    bool root = false;    // a file system is mounted right there
+    bool folder = false;  // the entry is a folder
 };
 
 // The mount of `name` in `dir` ("": of `dir` itself); errno is left as the
@@ -38,13 +39,19 @@ std::optional<Mount> mount_at(int dir, const std::string& name) {
         return std::nullopt;
     }
     const bool root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    return Mount{sx.stx_mnt_id, makedev(sx.stx_dev_major, sx.stx_dev_minor), root};
+    return Mount{sx.stx_mnt_id, makedev(sx.stx_dev_major, sx.stx_dev_minor), root, S_ISDIR(sx.stx_mode)};
 }
 
 // Whether `entry` is where another file system starts, seen from a walk
-// that started on `walked`.
+// that started on the folder `walked`. The mount says so: another mount,
+// or the root of one (a file system mounted on a folder of the same mount).
+// A folder's device is looked at too: a folder on the same mount with a
+// device of its own is a btrfs subvolume, which may be mounted elsewhere as
+// well, so it is a boundary like a mount. A file's device never is: on an
+// overlay whose layers lie on different file systems, folders show the
+// overlay's device and files their layer's.
 bool is_mount_point(const Mount& entry, const Mount& walked) {
-    return entry.root || entry.id != walked.id || entry.device != walked.device;
+    return entry.root || entry.id != walked.id || (entry.folder && entry.device != walked.device);
 }
 
 Error mount_point_error(const std::string& shown) {
@@ -76,21 +83,59 @@ Fd open_folder_on(int dir, const std::string& name, const Mount& walked) {
 // from there; the mount point is neither visited nor entered.
 using AtMountPoint = std::function<Result<void>(const std::string& shown)>;
 
+// The names in the folder `dir`, or none with `error` set to the system's
+// error from the call that failed.
+std::optional<std::vector<std::string>> list_names(int dir, int& error) {
+    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        error = errno;
+        ::close(copy);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+        errno = 0;
+    }
+    error = errno;
+    ::closedir(listing);
+    if (error != 0) return std::nullopt;
+    return names;
+}
+
+// A walk below the folder `dir` (shown as `shown`, its path from the
+// walked folder) that started on the folder `walked`. Where the walk itself
+// fails, `stuck` (when given) says where and why.
 Result<void> walk(int dir, const Mount& walked, const std::string& shown, const Visit& visit,
-                  const AtMountPoint& at_mount_point) {
-    auto names = names_in(dir);
-    if (!names) return names.error();
+                  const AtMountPoint& at_mount_point, Stuck* stuck) {
+    // The error of the call that failed, taken from it at once.
+    auto stop = [&](const std::string& at, const std::string& what, int error) -> Result<void> {
+        if (stuck) *stuck = Stuck{at, {error, std::generic_category()}};
+        return system_error_text(what, error);
+    };
+    const std::string here = shown.empty() ? "the folder" : shown;
+    int error = 0;
+    auto names = list_names(dir, error);
+    if (!names) return stop(shown, "cannot read " + here, error);
     for (const auto& name : *names) {
         const std::string path = shown.empty() ? name : shown + "/" + name;
         struct stat st{};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return system_error_text("cannot look at " + name, errno);
+            // Most often a folder that may be read but not searched.
+            return stop(errno == EACCES ? shown : path, "cannot look at " + path, errno);
         }
         auto mount = mount_at(dir, name);
         if (!mount) {
             if (errno == ENOENT) continue;
-            return system_error_text("cannot look at " + name, errno);
+            return stop(errno == EACCES ? shown : path, "cannot look at " + path, errno);
         }
         if (is_mount_point(*mount, walked)) {
             if (auto done = at_mount_point(path); !done) return done;
@@ -104,8 +149,8 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, const 
             if (auto done = at_mount_point(path); !done) return done;
             continue;
         }
-        if (!below) return system_error_text("cannot open " + name, errno);
-        if (auto done = walk(below.get(), walked, path, visit, at_mount_point); !done) return done;
+        if (!below) return stop(path, "cannot open " + path, errno);
+        if (auto done = walk(below.get(), walked, path, visit, at_mount_point, stuck); !done) return done;
     }
     return success();
 }
@@ -149,33 +194,18 @@ Fd open_folder_at(int dir, const std::string& name) {
 }
 
 Result<std::vector<std::string>> names_in(int dir) {
-    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return system_error_text("cannot read a folder", errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int error = errno;
-        ::close(copy);
-        return system_error_text("cannot read a folder", error);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-        errno = 0;
-    }
-    int error = errno;
-    ::closedir(listing);
-    if (error != 0) return system_error_text("cannot read a folder", error);
-    return names;
+    int error = 0;
+    auto names = list_names(dir, error);
+    if (!names) return system_error_text("cannot read a folder", error);
+    return std::move(*names);
 }
 
 Result<void> for_each_below(int dir, const Visit& visit) {
     auto mount = mount_at(dir, "");
     if (!mount) return system_error_text("cannot look at a folder", errno);
-    return walk(dir, *mount, "", visit, [](const std::string& shown) -> Result<void> {
-        return mount_point_error(shown);
-    });
+    return walk(
+        dir, *mount, "", visit, [](const std::string& shown) -> Result<void> { return mount_point_error(shown); },
+        nullptr);
 }
 
 Result<void> remove_tree_at(int dir, const std::string& name) {
@@ -184,31 +214,29 @@ Result<void> remove_tree_at(int dir, const std::string& name) {
     return remove_tree_on(dir, name, *mount, name);
 }
 
-Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, std::error_code& error) {
-    auto fail = [&](const std::string& what) -> Result<std::optional<std::string>> {
-        error = {errno, std::generic_category()};
-        return system_error_text(what, errno);
+Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, Stuck& stuck) {
+    auto fail = [&](const std::string& what, int error) -> Result<std::optional<std::string>> {
+        stuck = Stuck{"", {error, std::generic_category()}};
+        return system_error_text(what, error);
     };
     auto outer = mount_at(dir, "");
-    if (!outer) return fail("cannot look at the folder of " + name);
+    if (!outer) return fail("cannot look at the folder of " + name, errno);
     auto mount = mount_at(dir, name);
-    if (!mount) return fail("cannot look at " + name);
+    if (!mount) return fail("cannot look at " + name, errno);
     if (is_mount_point(*mount, *outer)) return std::optional<std::string>("");
     Fd folder = open_folder_on(dir, name, *outer);
     if (!folder && errno == EXDEV) return std::optional<std::string>("");
-    if (!folder) return fail("cannot open " + name);
+    if (!folder) return fail("cannot open " + name, errno);
     std::optional<std::string> found;
     auto walked = walk(
         folder.get(), *outer, "", [](int, const std::string&, const struct stat&) { return success(); },
         [&](const std::string& shown) -> Result<void> {
             found = shown;
             return Error{};  // the first is enough
-        });
+        },
+        &stuck);
     if (found) return found;
-    if (!walked) {
-        error = {errno, std::generic_category()};
-        return walked.error();
-    }
+    if (!walked) return walked.error();
     return std::optional<std::string>();
 }
 

@@ -30,10 +30,12 @@ Result<std::vector<std::string>> names_in(int dir);
 // Calls `visit` for every entry below the folder `dir`, depth first, with the
 // descriptor of its folder, its name and what lstat says of it. Only real
 // folders are entered; a link is visited as a link and never followed. The
-// walk stays on the mount and the device of `dir`: where another file
-// system, or a bind mount of any, is mounted below it (on a folder or a
-// file), that entry is neither visited nor entered and the walk ends with
-// an error naming it.
+// walk stays on the mount of `dir`: where another file system, or a bind
+// mount of any, is mounted below it (on a folder or a file), or a folder
+// has a device other than `dir`'s (a btrfs subvolume), that entry is
+// neither visited nor entered and the walk ends with an error naming it.
+// Files are never told apart by their device: an overlay shows each file
+// with its layer's.
 using Visit = std::function<Result<void>(int folder, const std::string& name, const struct stat& st)>;
 Result<void> for_each_below(int dir, const Visit& visit);
 
@@ -44,10 +46,19 @@ Result<void> for_each_below(int dir, const Visit& visit);
 // rest is removed, and the error names the first one.
 Result<void> remove_tree_at(int dir, const std::string& name);
 
+// Where a walk could not go on: the path of the folder it could not look
+// through, from the folder it walked ("" for that folder itself, or for
+// the place that holds it), and the system's error from the call that
+// failed.
+struct Stuck {
+    std::string path;
+    std::error_code error;
+};
+
 // The first mount point found at or below the folder `name` in `dir`: its
-// path from `name` ("" for `name` itself), or none. A failure to look sets
-// `error` to the system's error.
-Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, std::error_code& error);
+// path from `name` ("" for `name` itself), or none. A failure to look says
+// in `stuck` where and why.
+Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, Stuck& stuck);
 
 // Writes every file and folder below the folder `dir`, and the folder
 // itself, to the disk.

@@ -210,6 +210,34 @@ std::map<std::string, std::string> contents_of(const fs::path& place) {
     return found;
 }
 
+// Mounts at `at` an overlay whose two layers are tmpfs mounts of their own
+// in `layers` (all made here), as a live session's home lies on a
+// read-only image under a tmpfs: its folders show the overlay's device,
+// and its files their layer's. Open to all, as /opt is.
+void mount_overlay(const fs::path& at, const fs::path& layers) {
+    const fs::path lower = layers / "lower", upper = layers / "upper";
+    for (const auto& layer : {lower, upper}) {
+        fs::create_directories(layer);
+        ASSERT_EQ(::mount("tmpfs", layer.c_str(), "tmpfs", 0, "size=1g,mode=0755"), 0) << std::strerror(errno);
+    }
+    fs::create_directories(lower / "image" / "lib");
+    e2e::write_file(lower / "image" / "lib" / "shared", "from the image\n");
+    fs::create_directories(upper / "changes");
+    fs::create_directories(upper / "work");
+    fs::permissions(upper / "changes", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(at);
+    const std::string options = "lowerdir=" + (lower / "image").string() + ",upperdir=" + (upper / "changes").string() +
+                                ",workdir=" + (upper / "work").string();
+    ASSERT_EQ(::mount("overlay", at.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+}
+
+// The device that `path` itself shows.
+dev_t device_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
 }  // namespace
 
 TEST_F(Install, LegacyAndPrehashedSignaturesInstallTheRelease) {
@@ -665,6 +693,17 @@ std::vector<UnrunnableRelease> unrunnable_releases() {
           {{"name", "kestrova-0.1.4/kestrova"}, {"type", "symlink"}, {"target", "kestrova-bin"}},
           entry, version},
          "kestrova is not a program that can run (not a regular file)"},
+        // Each half alone would be found wanting; merged, the two would run.
+        {"two top folders",
+         {{{"name", "a/kestrova"}, {"content", "#!/bin/sh\necho 0.1.4\n"}, {"mode", "755"}},
+          {{"name", "b/kestrova.desktop"}, {"content", "X-Kestrova-Release=true\n"}},
+          {{"name", "a/VERSION"}, {"content", "0.1.4\n"}}},
+         "its files lie under more than one top folder (a, b)"},
+        // "b/kestrova.desktop" would land where "a/kestrova.desktop" is.
+        {"a hard link into another top folder",
+         {program, entry,
+          {{"name", "kestrova-0.1.4/VERSION"}, {"type", "hardlink"}, {"target", "other/kestrova.desktop"}}},
+         "its files lie under more than one top folder (kestrova-0.1.4, other)"},
         {"no release entry", {program, version}, no_entry},
         {"a release entry without the marker",
          {program, {{"name", "kestrova-0.1.4/kestrova.desktop"}, {"content", "[Desktop Entry]\nName=Kestrova\n"}},
@@ -846,64 +885,147 @@ TEST_F(Install, ArchiveRedirectsAreFollowedOnlyToHttps) {
     EXPECT_EQ(installed_version(), "0.1.4\n");
 }
 
+namespace {
+
+// What an update by an ordinary user came to: its exit status, and what it
+// said: "asked:<program> <argument>" when the administrator's step was asked
+// for, " failed: <error>" when the update failed.
+struct UserUpdate {
+    int status = -1;
+    std::string said;
+};
+
+// Runs install_update in a child process as an ordinary user: nobody, when
+// the tests run as root, else this user. The administrator's step is stood
+// in for: it says it was asked, and succeeds without doing anything.
+UserUpdate update_as_ordinary_user(const std::string& bytes, const std::string& signature,
+                                   const fs::path& executable) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0)) {
+            say("cannot become nobody");
+            ::_exit(2);
+        }
+        auto steps = InstallSteps::system();
+        steps.as_administrator = [&](const std::vector<std::string>& command, int) {
+            say("asked:" + command.at(0) + " " + command.at(1));
+            return platform::CommandResult{0, ""};
+        };
+        auto done = install_update(bytes, signature, executable, steps);
+        if (!done) say(" failed: " + done.error().message);
+        ::_exit(done ? 0 : 1);
+    }
+    ::close(report[1]);
+    UserUpdate update;
+    update.said = read_to_end(report[0]);
+    ::close(report[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) update.status = WEXITSTATUS(status);
+    return update;
+}
+
+constexpr fs::perms open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+// An update that an ordinary user makes (update_as_ordinary_user): the
+// test's folder is open to all, and the release and its signature at hand.
+class UserInstall : public Install {
+protected:
+    const bool root = ::geteuid() == 0;
+    std::string bytes, signature;
+
+    void SetUp() override {
+        Install::SetUp();
+        fs::permissions(dir.path(), open_folder);
+        bytes = read_bytes(archive);
+        signature = sign(archive, "version:0.1.4");
+    }
+};
+
+}  // namespace
+
 // The tests run as root, where every folder may be changed. An ordinary
 // user's install in a folder the user may not change goes to the
 // administrator's step: run as nobody (a child process that gives up root)
 // when the tests run as root, else as the user with the parent made
-// read-only.
-TEST_F(Install, AnInstallTheUserMayNotChangeGoesToTheAdministratorsStep) {
-    const bool root = ::geteuid() == 0;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    const std::string bytes = read_bytes(archive);
-    const std::string signature = sign(archive, "version:0.1.4");
+// read-only. So does one that holds a folder the user cannot read, as it
+// is not the user's to change either.
+TEST_F(UserInstall, AnInstallTheUserMayNotChangeGoesToTheAdministratorsStep) {
     struct Case {
         std::string name;
         fs::perms parent;
         bool needs_root;  // an install of another account
+        bool locked;      // with a folder inside that the user cannot read
     };
     const Case cases[] = {
-        {"a parent the user may not write", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                fs::perms::others_read | fs::perms::others_exec,
-         false},
+        {"a parent the user may not write", open_folder, false, false},
+        {"a parent the user may not write, and a folder inside the user cannot read", open_folder, false, true},
         // The new folder can be made beside it, but another account's
-        // install in a sticky folder may not be moved.
-        {"another account's install in a sticky parent", fs::perms::all | fs::perms::sticky_bit, true},
+        // install in a sticky parent may not be moved.
+        {"another account's install in a sticky parent", fs::perms::all | fs::perms::sticky_bit, true, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         if (c.needs_root && !root) continue;
-        fs::permissions(place, root ? c.parent : fs::perms::owner_read | fs::perms::owner_exec);
-        int report[2];
-        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(report[0]);
-            auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
-            if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                         ::setresuid(65534, 65534, 65534) != 0)) {
-                say("cannot become nobody");
-                ::_exit(2);
-            }
-            auto steps = InstallSteps::system();
-            steps.as_administrator = [&](const std::vector<std::string>& command, int) {
-                say("asked:" + command.at(0) + " " + command.at(1));
-                return platform::CommandResult{0, ""};
-            };
-            auto done = install_update(bytes, signature, install / "kestrova", steps);
-            if (!done) say(" failed: " + done.error().message);
-            ::_exit(done ? 0 : 1);
+        const fs::path locked = install / "share" / "locked";
+        if (c.locked) {
+            fs::create_directories(locked);
+            e2e::write_file(locked / "notes", "notes\n");
+            fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
         }
-        ::close(report[1]);
-        const std::string said = read_to_end(report[0]);
-        ::close(report[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        fs::permissions(place, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        EXPECT_EQ(said, "asked:" + (install / "kestrova").string() + " --kestrova-install-update") << c.name;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << said;
+        fs::permissions(place, root ? c.parent : fs::perms::owner_read | fs::perms::owner_exec);
+        const auto update = update_as_ordinary_user(bytes, signature, install / "kestrova");
+        fs::permissions(place, open_folder);
+        if (c.locked) {
+            fs::permissions(locked, fs::perms::owner_all);
+            fs::remove_all(locked);
+        }
+        EXPECT_EQ(update.said, "asked:" + (install / "kestrova").string() + " --kestrova-install-update");
+        EXPECT_EQ(update.status, 0) << update.said;
         expect_old_install_untouched();
+    }
+}
+
+// A folder that the user locked in their own install stays theirs, and
+// locked: the update ends before anything moves, names the folder, and
+// never asks for the administrator.
+TEST_F(UserInstall, AFolderLockedInTheUsersOwnInstallEndsTheUpdateWithoutAPrompt) {
+    struct Case {
+        std::string name;
+        fs::path folder;  // in the install, holding a file
+        fs::perms mode;
+    };
+    const Case cases[] = {
+        {"no access at all", "share/locked", fs::perms::none},
+        {"searched but not read", "share/icons/blind", fs::perms::owner_write | fs::perms::owner_exec},
+        {"read but not searched", "closed", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path locked = install / c.folder;
+        fs::create_directories(locked);
+        e2e::write_file(locked / "notes", "notes\n");
+        const auto before = contents_of(install);
+        // The install and its parent are the user's own.
+        if (root) {
+            ASSERT_EQ(e2e::run_command({"chown", "-hR", "65534:65534", place.string()}, {}).status, 0);
+        }
+        fs::permissions(locked, c.mode);
+
+        const auto update = update_as_ordinary_user(bytes, signature, install / "kestrova");
+        fs::permissions(locked, fs::perms::owner_all);
+        EXPECT_EQ(update.said, " failed: The install at " + install.string() + " holds a folder that cannot be read, " +
+                                   locked.string() + ": unlock it, then try again");
+        EXPECT_EQ(update.status, 1);
+        EXPECT_EQ(contents_of(install), before);
+        EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << "nothing is left beside the install";
+        fs::remove_all(locked);
     }
 }
 
@@ -1183,6 +1305,40 @@ TEST_F(Install, ALeftoverHoldingAMountPointIsNotEmptiedByTheNextInstall) {
         EXPECT_EQ(contents_of(leftover_itself), mounted_on);
         EXPECT_EQ(names_in(place),
                   (std::vector<std::string>{".kestrova.new-killed", ".kestrova.old-killed", "kestrova"}));
+    });
+}
+
+// The install made on an overlay of two file systems: its files show other
+// devices than its folders, and none of them is a mount point. One really
+// mounted in it still is.
+TEST_F(Install, AnInstallOnAnOverlayOfTwoFileSystemsUpdatesAndAMountInItIsStillRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const std::string signature = sign(archive, "version:0.1.4");
+    with_private_mounts([&] {
+        mount_overlay(place, dir.path() / "layers");
+        make_release_folder(install, "0.1.3");
+        ASSERT_EQ(device_of(install), device_of(install / "share"));
+        ASSERT_NE(device_of(install), device_of(install / "kestrova")) << "the overlay shows one device";
+        ASSERT_EQ(device_of(place / "lib"), device_of(install));
+        ASSERT_NE(device_of(place / "lib" / "shared"), device_of(install / "kestrova")) << "one layer only";
+
+        auto done = run(updater(), offer(signature));
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(runnable_version(install), "0.1.4\n");
+        EXPECT_EQ(names_in(place), (std::vector<std::string>{"kestrova", "lib"})) << "nothing left beside";
+        EXPECT_EQ(e2e::read_file(place / "lib" / "shared"), "from the image\n");
+
+        fs::remove_all(install);
+        make_release_folder(install, "0.1.3");
+        const fs::path at = install / "share" / "data";
+        mount_with_files(MountKind::tmpfs, at, dir.path() / "sources");
+        const auto before = contents_of(install);
+        done = run(updater(), offer(signature));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, "The install at " + install.string() + " holds a mount point, " +
+                                            at.string() + ": unmount it, then try again");
+        EXPECT_EQ(contents_of(install), before);
+        EXPECT_EQ(names_in(place), (std::vector<std::string>{"kestrova", "lib"}));
     });
 }
 
@@ -1855,6 +2011,23 @@ TEST_F(AdministratorInstall, TheStepRefusesAnInstallHoldingAMountPoint) {
                       ": unmount it, then try again");
         EXPECT_EQ(contents_of(install), before);
         EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"});
+    });
+}
+
+TEST_F(AdministratorInstall, TheStepInstallsOnAnOverlayOfTwoFileSystems) {
+    SKIP_UNLESS_ROOT();
+    with_private_mounts([&] {
+        mount_overlay(place, dir.path() / "layers");
+        make_release_folder(install, "0.1.3");
+        fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
+        ASSERT_NE(device_of(install), device_of(install / "kestrova"));
+
+        auto done = run(updater(steps()), offer(sign(archive, "version:0.1.4")));
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(asked.size(), 1u);
+        EXPECT_EQ(runnable_version(install), "0.1.4\n");
+        EXPECT_EQ(names_in(place), (std::vector<std::string>{"kestrova", "lib"}));
+        for (const auto& [path, node] : tree_of(install)) EXPECT_EQ(node.substr(7, 3), "0:0") << path << ": " << node;
     });
 }
 
