@@ -127,15 +127,12 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, const 
     for (const auto& name : *names) {
         const std::string path = shown.empty() ? name : shown + "/" + name;
         struct stat st{};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            // Most often a folder that may be read but not searched.
-            return stop(errno == EACCES ? shown : path, "cannot look at " + path, errno);
-        }
-        auto mount = mount_at(dir, name);
-        if (!mount) {
-            if (errno == ENOENT) continue;
-            return stop(errno == EACCES ? shown : path, "cannot look at " + path, errno);
+        std::optional<Mount> mount;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(mount = mount_at(dir, name))) {
+            error = errno;
+            if (error == ENOENT) continue;
+            // Refused: a folder that may be read but not searched.
+            return stop(error == EACCES ? shown : path, "cannot look at " + path, error);
         }
         if (is_mount_point(*mount, walked)) {
             if (auto done = at_mount_point(path); !done) return done;
@@ -149,7 +146,10 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, const 
             if (auto done = at_mount_point(path); !done) return done;
             continue;
         }
-        if (!below) return stop(path, "cannot open " + path, errno);
+        if (!below) {
+            error = errno;
+            return stop(path, "cannot open " + path, error);
+        }
         if (auto done = walk(below.get(), walked, path, visit, at_mount_point, stuck); !done) return done;
     }
     return success();
@@ -215,18 +215,21 @@ Result<void> remove_tree_at(int dir, const std::string& name) {
 }
 
 Result<std::optional<std::string>> mount_point_in(int dir, const std::string& name, Stuck& stuck) {
-    auto fail = [&](const std::string& what, int error) -> Result<std::optional<std::string>> {
+    // Called right after the call that failed, before anything else may
+    // change errno.
+    auto fail = [&](const char* what) -> Result<std::optional<std::string>> {
+        const int error = errno;
         stuck = Stuck{"", {error, std::generic_category()}};
-        return system_error_text(what, error);
+        return system_error_text(what + name, error);
     };
     auto outer = mount_at(dir, "");
-    if (!outer) return fail("cannot look at the folder of " + name, errno);
+    if (!outer) return fail("cannot look at the folder of ");
     auto mount = mount_at(dir, name);
-    if (!mount) return fail("cannot look at " + name, errno);
+    if (!mount) return fail("cannot look at ");
     if (is_mount_point(*mount, *outer)) return std::optional<std::string>("");
     Fd folder = open_folder_on(dir, name, *outer);
     if (!folder && errno == EXDEV) return std::optional<std::string>("");
-    if (!folder) return fail("cannot open " + name, errno);
+    if (!folder) return fail("cannot open ");
     std::optional<std::string> found;
     auto walked = walk(
         folder.get(), *outer, "", [](int, const std::string&, const struct stat&) { return success(); },
