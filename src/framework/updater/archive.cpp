@@ -261,15 +261,14 @@ Result<void> unpack_tar_gz(std::string_view bytes, int destination) {
         return archive_error(in.get(), "cannot read the update archive");
 
     std::vector<std::string> links;  // where links were made, to resolve at the end
-    // The top folder's own entry must be a folder: a file or link of the
-    // name that other entries lie below is refused, in whatever order.
-    std::set<std::string> tops_not_folders, tops_with_entries;
+    // A release is one folder: what lies under a second top name would be
+    // merged into it. That folder's own entry must be a folder: a file or
+    // link of its name is refused, in whatever order.
+    std::optional<std::string> the_top;  // the top of the entries that land
+    std::set<std::string> tops_not_folders;
     auto not_a_folder = [](const std::string& name) {
         return Error{"The update archive's top folder is not a folder (" + name + ")"};
     };
-    // A release is one folder: what lies under a second top name would be
-    // merged into it.
-    std::optional<std::string> the_top;
     auto one_top = [&](const std::string& top) -> Result<void> {
         if (!the_top) the_top = top;
         if (top == *the_top) return success();
@@ -293,12 +292,11 @@ Result<void> unpack_tar_gz(std::string_view bytes, int destination) {
             // The top folder itself (made already), or a file beside it: never written.
             if (type != AE_IFDIR || hardlink) {
                 tops_not_folders.insert(top);
-                if (tops_with_entries.count(top)) return not_a_folder(name);
+                if (the_top == top) return not_a_folder(name);
             }
             continue;
         }
         if (auto one = one_top(top); !one) return one;
-        tops_with_entries.insert(top);
         if (tops_not_folders.count(top)) return not_a_folder(top);
         if (type == AE_IFLNK && !hardlink) {
             // A link without a target would be written as a plain file.
