@@ -218,11 +218,11 @@ Replaced replace_folder_at(int dir, const fs::path& shown_dir, const std::string
     auto mounted = mount_point_in(dir, name, stuck);
     if (!mounted) {
         // The install itself, or the folder that holds it, may not be looked
-        // at: not this user's to change. A folder inside that cannot be read
-        // is the administrator's business only where the install is not the
-        // user's own to change either; a user's own locked folder stays
-        // theirs, and locked.
-        const bool inside = !stuck.path.empty();
+        // at: not this user's to change. An entry inside that cannot be read
+        // or looked at is the administrator's business only where the
+        // install is not the user's own to change either; a user's own locked
+        // folder stays theirs, and locked.
+        const bool inside = stuck.inside;
         if (inside && permission_denied(stuck.error) && yours_to_change(dir, name))
             return {Error{"The install at " + install.string() + " holds a folder that cannot be read, " +
                           (install / stuck.path).string() + ": unlock it, then try again"}};

@@ -111,19 +111,20 @@ std::optional<std::vector<std::string>> list_names(int dir, int& error) {
 }
 
 // A walk below the folder `dir` (shown as `shown`, its path from the
-// walked folder) that started on the folder `walked`. Where the walk itself
-// fails, `stuck` (when given) says where and why.
-Result<void> walk(int dir, const Mount& walked, const std::string& shown, const Visit& visit,
+// walked folder; `nested` when it is not the walked folder itself) that
+// started on the folder `walked`. Where the walk itself fails, `stuck`
+// (when given) says where and why.
+Result<void> walk(int dir, const Mount& walked, const std::string& shown, bool nested, const Visit& visit,
                   const AtMountPoint& at_mount_point, Stuck* stuck) {
     // The error of the call that failed, taken from it at once.
-    auto stop = [&](const std::string& at, const std::string& what, int error) -> Result<void> {
-        if (stuck) *stuck = Stuck{at, {error, std::generic_category()}};
+    auto stop = [&](bool inside, const std::string& at, const std::string& what, int error) -> Result<void> {
+        if (stuck) *stuck = Stuck{inside, at, {error, std::generic_category()}};
         return system_error_text(what, error);
     };
     const std::string here = shown.empty() ? "the folder" : shown;
     int error = 0;
     auto names = list_names(dir, error);
-    if (!names) return stop(shown, "cannot read " + here, error);
+    if (!names) return stop(nested, shown, "cannot read " + here, error);
     for (const auto& name : *names) {
         const std::string path = shown.empty() ? name : shown + "/" + name;
         struct stat st{};
@@ -131,8 +132,9 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, const 
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(mount = mount_at(dir, name))) {
             error = errno;
             if (error == ENOENT) continue;
-            // Refused: a folder that may be read but not searched.
-            return stop(error == EACCES ? shown : path, "cannot look at " + path, error);
+            // The entry itself refused the look (another account's FUSE
+            // mount, a security module's denial): its folder could be read.
+            return stop(true, path, "cannot look at " + path, error);
         }
         if (is_mount_point(*mount, walked)) {
             if (auto done = at_mount_point(path); !done) return done;
@@ -148,9 +150,9 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, const 
         }
         if (!below) {
             error = errno;
-            return stop(path, "cannot open " + path, error);
+            return stop(true, path, "cannot open " + path, error);
         }
-        if (auto done = walk(below.get(), walked, path, visit, at_mount_point, stuck); !done) return done;
+        if (auto done = walk(below.get(), walked, path, true, visit, at_mount_point, stuck); !done) return done;
     }
     return success();
 }
@@ -204,7 +206,8 @@ Result<void> for_each_below(int dir, const Visit& visit) {
     auto mount = mount_at(dir, "");
     if (!mount) return system_error_text("cannot look at a folder", errno);
     return walk(
-        dir, *mount, "", visit, [](const std::string& shown) -> Result<void> { return mount_point_error(shown); },
+        dir, *mount, "", false, visit,
+        [](const std::string& shown) -> Result<void> { return mount_point_error(shown); },
         nullptr);
 }
 
@@ -219,7 +222,7 @@ Result<std::optional<std::string>> mount_point_in(int dir, const std::string& na
     // change errno.
     auto fail = [&](const char* what) -> Result<std::optional<std::string>> {
         const int error = errno;
-        stuck = Stuck{"", {error, std::generic_category()}};
+        stuck = Stuck{false, "", {error, std::generic_category()}};
         return system_error_text(what + name, error);
     };
     auto outer = mount_at(dir, "");
@@ -232,7 +235,7 @@ Result<std::optional<std::string>> mount_point_in(int dir, const std::string& na
     if (!folder) return fail("cannot open ");
     std::optional<std::string> found;
     auto walked = walk(
-        folder.get(), *outer, "", [](int, const std::string&, const struct stat&) { return success(); },
+        folder.get(), *outer, "", false, [](int, const std::string&, const struct stat&) { return success(); },
         [&](const std::string& shown) -> Result<void> {
             found = shown;
             return Error{};  // the first is enough

@@ -46,11 +46,13 @@ Result<void> for_each_below(int dir, const Visit& visit);
 // rest is removed, and the error names the first one.
 Result<void> remove_tree_at(int dir, const std::string& name);
 
-// Where a walk could not go on: the path of the folder it could not look
-// through, from the folder it walked ("" for that folder itself, or for
-// the place that holds it), and the system's error from the call that
-// failed.
+// Where a walk could not go on, and the system's error from the call that
+// failed. `inside` when the walk got into the folder it walked and what
+// refused lies below it: then `path` is that entry's path from the walked
+// folder. Otherwise the walked folder itself, or the place that holds it,
+// refused, and `path` is "".
 struct Stuck {
+    bool inside = false;
     std::string path;
     std::error_code error;
 };

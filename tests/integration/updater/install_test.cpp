@@ -213,7 +213,9 @@ std::map<std::string, std::string> contents_of(const fs::path& place) {
 // Mounts at `at` an overlay whose two layers are tmpfs mounts of their own
 // in `layers` (all made here), as a live session's home lies on a
 // read-only image under a tmpfs: its folders show the overlay's device,
-// and its files their layer's. Open to all, as /opt is.
+// and its files their layer's. Open to all, as /opt is. `xino` is off
+// whatever the kernel's default: with it on, files show the overlay's
+// device too, and there would be nothing for the walks to tell apart.
 void mount_overlay(const fs::path& at, const fs::path& layers) {
     const fs::path lower = layers / "lower", upper = layers / "upper";
     for (const auto& layer : {lower, upper}) {
@@ -228,7 +230,7 @@ void mount_overlay(const fs::path& at, const fs::path& layers) {
                                            fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(at);
     const std::string options = "lowerdir=" + (lower / "image").string() + ",upperdir=" + (upper / "changes").string() +
-                                ",workdir=" + (upper / "work").string();
+                                ",workdir=" + (upper / "work").string() + ",xino=off";
     ASSERT_EQ(::mount("overlay", at.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
 }
 
@@ -1026,6 +1028,88 @@ TEST_F(UserInstall, AFolderLockedInTheUsersOwnInstallEndsTheUpdateWithoutAPrompt
         EXPECT_EQ(contents_of(install), before);
         EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << "nothing is left beside the install";
         fs::remove_all(locked);
+    }
+}
+
+namespace {
+
+// The folder `from` mounted at `at` (made here, as the folder `from` is)
+// through FUSE by root without allow_other, for as long as this lives:
+// `at` is listed in its folder as any folder, but a look at it by any other
+// user is refused (EACCES). Made in a private mount namespace, so that the
+// mount goes with it; the daemon dies with this process.
+class RootOnlyFuseMount {
+public:
+    RootOnlyFuseMount(const fs::path& from, const fs::path& at) : at_(at) {
+        fs::create_directories(from);
+        fs::create_directories(at);
+        e2e::write_file(from / "notes", "notes\n");
+        e2e::ProcessOptions options;
+        options.argv = {"/usr/bin/bindfs", "-f", "--no-allow-other", from.string(), at.string()};
+        options.env = testing_support::inherited_environment();
+        daemon_ = e2e::Process(options);
+        mounted_ = e2e::wait_until([&] { return mount_id(at_) != mount_id(at_.parent_path()) || !daemon_.running(); },
+                                   std::chrono::seconds(60), std::chrono::milliseconds(10)) &&
+                   daemon_.running();
+    }
+    ~RootOnlyFuseMount() {
+        ::umount2(at_.c_str(), MNT_DETACH);
+        daemon_.stop();
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    static std::uint64_t mount_id(const fs::path& path) {
+        struct statx sx{};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
+        return sx.stx_mnt_id;
+    }
+    fs::path at_;
+    e2e::Process daemon_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// An entry of the user's own install that is listed in its folder but
+// refuses the user a look at it (another account's FUSE mount, a security
+// module's denial) ends the update with its own name, as a locked folder
+// does, and never asks for the administrator: also right in the install,
+// where the folder that holds it is the install itself.
+TEST_F(UserInstall, AnEntryThatRefusesALookInTheUsersOwnInstallEndsTheUpdateWithItsNameWithoutAPrompt) {
+    if (!root) GTEST_SKIP() << "mounting needs root";
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "this machine has no FUSE";
+    for (const fs::path folder : {"data", "share/data"}) {
+        SCOPED_TRACE(folder.string());
+        with_private_mounts([&] {
+            const fs::path refused = install / folder;
+            ASSERT_EQ(e2e::run_command({"chown", "-hR", "65534:65534", place.string()}, {}).status, 0);
+            RootOnlyFuseMount mount(dir.path() / "sources" / folder, refused);
+            ASSERT_TRUE(mount.mounted()) << "bindfs did not mount " << refused;
+            // Set up as meant: nobody sees the entry, and may not look at it.
+            const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                     "--clear-groups"};
+            auto argv = as_nobody;
+            argv.insert(argv.end(), {"/bin/ls", "-a", refused.parent_path().string()});
+            auto listed = e2e::run_command(argv, {});
+            ASSERT_EQ(listed.status, 0) << listed.err;
+            ASSERT_NE(("\n" + listed.out).find("\n" + refused.filename().string() + "\n"), std::string::npos);
+            argv = as_nobody;
+            argv.insert(argv.end(), {"/usr/bin/stat", "-c", "%i", refused.string()});
+            auto looked = e2e::run_command(argv, {});
+            ASSERT_NE(looked.status, 0) << looked.out;
+            ASSERT_NE(looked.err.find("Permission denied"), std::string::npos) << looked.err;
+            const auto before = contents_of(install);
+
+            const auto update = update_as_ordinary_user(bytes, signature, install / "kestrova");
+            EXPECT_EQ(update.said, " failed: The install at " + install.string() +
+                                       " holds a folder that cannot be read, " + refused.string() +
+                                       ": unlock it, then try again");
+            EXPECT_EQ(update.status, 1);
+            EXPECT_EQ(contents_of(install), before);
+            EXPECT_EQ(names_in(place), std::vector<std::string>{"kestrova"}) << "nothing is left beside the install";
+        });
+        fs::remove_all(install / folder);
     }
 }
 
@@ -2020,7 +2104,7 @@ TEST_F(AdministratorInstall, TheStepInstallsOnAnOverlayOfTwoFileSystems) {
         mount_overlay(place, dir.path() / "layers");
         make_release_folder(install, "0.1.3");
         fs::copy_file(KESTROVA_E2E_APP, install / "kestrova", fs::copy_options::overwrite_existing);
-        ASSERT_NE(device_of(install), device_of(install / "kestrova"));
+        ASSERT_NE(device_of(install), device_of(install / "kestrova")) << "the overlay shows one device";
 
         auto done = run(updater(steps()), offer(sign(archive, "version:0.1.4")));
         ASSERT_TRUE(done) << done.error().message;
