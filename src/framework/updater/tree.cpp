@@ -111,10 +111,10 @@ std::optional<std::vector<std::string>> list_names(int dir, int& error) {
 }
 
 // A walk below the folder `dir` (shown as `shown`, its path from the
-// walked folder; `nested` when it is not the walked folder itself) that
-// started on the folder `walked`. Where the walk itself fails, `stuck`
-// (when given) says where and why.
-Result<void> walk(int dir, const Mount& walked, const std::string& shown, bool nested, const Visit& visit,
+// walked folder: "" for that folder itself) that started on the folder
+// `walked`. Where the walk itself fails, `stuck` (when given) says where
+// and why.
+Result<void> walk(int dir, const Mount& walked, const std::string& shown, const Visit& visit,
                   const AtMountPoint& at_mount_point, Stuck* stuck) {
     // The error of the call that failed, taken from it at once.
     auto stop = [&](bool inside, const std::string& at, const std::string& what, int error) -> Result<void> {
@@ -124,7 +124,7 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, bool n
     const std::string here = shown.empty() ? "the folder" : shown;
     int error = 0;
     auto names = list_names(dir, error);
-    if (!names) return stop(nested, shown, "cannot read " + here, error);
+    if (!names) return stop(!shown.empty(), shown, "cannot read " + here, error);
     for (const auto& name : *names) {
         const std::string path = shown.empty() ? name : shown + "/" + name;
         struct stat st{};
@@ -152,7 +152,7 @@ Result<void> walk(int dir, const Mount& walked, const std::string& shown, bool n
             error = errno;
             return stop(true, path, "cannot open " + path, error);
         }
-        if (auto done = walk(below.get(), walked, path, true, visit, at_mount_point, stuck); !done) return done;
+        if (auto done = walk(below.get(), walked, path, visit, at_mount_point, stuck); !done) return done;
     }
     return success();
 }
@@ -206,8 +206,7 @@ Result<void> for_each_below(int dir, const Visit& visit) {
     auto mount = mount_at(dir, "");
     if (!mount) return system_error_text("cannot look at a folder", errno);
     return walk(
-        dir, *mount, "", false, visit,
-        [](const std::string& shown) -> Result<void> { return mount_point_error(shown); },
+        dir, *mount, "", visit, [](const std::string& shown) -> Result<void> { return mount_point_error(shown); },
         nullptr);
 }
 
@@ -235,7 +234,7 @@ Result<std::optional<std::string>> mount_point_in(int dir, const std::string& na
     if (!folder) return fail("cannot open ");
     std::optional<std::string> found;
     auto walked = walk(
-        folder.get(), *outer, "", false, [](int, const std::string&, const struct stat&) { return success(); },
+        folder.get(), *outer, "", [](int, const std::string&, const struct stat&) { return success(); },
         [&](const std::string& shown) -> Result<void> {
             found = shown;
             return Error{};  // the first is enough

@@ -1087,16 +1087,14 @@ TEST_F(UserInstall, AnEntryThatRefusesALookInTheUsersOwnInstallEndsTheUpdateWith
             RootOnlyFuseMount mount(dir.path() / "sources" / folder, refused);
             ASSERT_TRUE(mount.mounted()) << "bindfs did not mount " << refused;
             // Set up as meant: nobody sees the entry, and may not look at it.
-            const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                     "--clear-groups"};
-            auto argv = as_nobody;
-            argv.insert(argv.end(), {"/bin/ls", "-a", refused.parent_path().string()});
-            auto listed = e2e::run_command(argv, {});
+            auto as_nobody = [](std::vector<std::string> command) {
+                command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                return e2e::run_command(command, {});
+            };
+            auto listed = as_nobody({"/bin/ls", "-a", refused.parent_path().string()});
             ASSERT_EQ(listed.status, 0) << listed.err;
             ASSERT_NE(("\n" + listed.out).find("\n" + refused.filename().string() + "\n"), std::string::npos);
-            argv = as_nobody;
-            argv.insert(argv.end(), {"/usr/bin/stat", "-c", "%i", refused.string()});
-            auto looked = e2e::run_command(argv, {});
+            auto looked = as_nobody({"/usr/bin/stat", "-c", "%i", refused.string()});
             ASSERT_NE(looked.status, 0) << looked.out;
             ASSERT_NE(looked.err.find("Permission denied"), std::string::npos) << looked.err;
             const auto before = contents_of(install);
